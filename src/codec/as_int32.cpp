@@ -1,0 +1,53 @@
+#include "codec/as_int32.h"
+
+#include "module/handle.h"
+
+namespace quillseq {
+
+int32_t long_as_int32(PyObject* o) noexcept {
+    int32_t v;
+    if (long_digits_int32(o, &v)) return v;
+    // Beyond 64 bits PyLong_AsLong raises its own OverflowError, which is
+    // passed on unchanged.
+    const long wide = PyLong_AsLong(o);
+    if (wide == -1 && PyErr_Occurred()) return -1;
+    if (wide < INT32_MIN || wide > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int32_t>(wide);
+}
+
+int32_t as_int32(PyObject* o) noexcept {
+    // An int subclass goes by its stored value; its own __int__ is not called.
+    if (PyLong_Check(o)) return long_as_int32(o);
+
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    ref result = ref::steal(nb->nb_int(o));
+    if (!result) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    PyObject* r = result.get();
+    if (!PyLong_CheckExact(r)) {
+        if (!PyLong_Check(r)) {
+            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                         Py_TYPE(r)->tp_name);
+            return -1;
+        }
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  "
+                             "The ability to return an instance of a strict subclass of int "
+                             "is deprecated, and may be removed in a future version of Python.",
+                             Py_TYPE(r)->tp_name) < 0) {
+            return -1;
+        }
+    }
+    return long_as_int32(r);
+}
+
+}  // namespace quillseq

@@ -1,0 +1,90 @@
+// decode_sorted_integers: an encoded stream back to a list of integers.
+//
+// A stream is well formed exactly when it is empty or its last byte has bit 7
+// clear, so an incomplete varint is found at once, and it wins over every
+// other error, as it must: the whole stream counts as read before any stored
+// number is checked. Each byte with bit 7 clear ends one varint, which gives
+// the element count, so the list is made at its final size and filled in one
+// pass, one int object per element.
+#include <Python.h>
+
+#include "codec/codec.h"
+#include "codec/varint.h"
+#include "module/handle.h"
+#include "module/lines.h"
+#include "module/state.h"
+#include "module/traceback.h"
+
+namespace quillseq {
+
+namespace {
+
+// ValueError("Incomplete varint encountered."), made by calling the class
+// with the cached argument tuple so that its args is exactly that tuple.
+[[gnu::cold]] void raise_incomplete_varint() noexcept {
+    ref error = ref::steal(PyObject_Call(state.ValueError, state.incomplete_varint_args, nullptr));
+    if (!error) return;  // that failure is the outcome
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+inline PyObject* new_int(int32_t v) noexcept {
+    const uint32_t slot = static_cast<uint32_t>(v - small_int_min);
+    if (slot <= static_cast<uint32_t>(small_int_max - small_int_min)) {
+        return Py_NewRef(state.small_ints[slot]);
+    }
+    return PyLong_FromLong(v);
+}
+
+PyObject* fail(int decode_line) noexcept {
+    add_traceback_entry(entry::decode, decode_line);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
+    if (encoded == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return fail(line::decode_len);
+    }
+    // Positions are size_t throughout: streams of 2**31 bytes and more work.
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(encoded));
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded));
+
+    if (size == 0) {
+        PyObject* empty = PyList_New(0);
+        return empty != nullptr ? empty : fail(line::decode_empty);
+    }
+    if (codec::ends_inside_varint(data, size)) {
+        raise_incomplete_varint();
+        add_traceback_entry(entry::varint_decode, line::varint_decode_incomplete);
+        return fail(line::decode_read);
+    }
+
+    const size_t count = codec::count_varints(data, size);
+    ref result = ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!result) return fail(line::decode_result);
+    // Filled in place; the slots not reached on an error are still null,
+    // which releasing the list allows.
+    PyObject** items = reinterpret_cast<PyListObject*>(result.get())->ob_item;
+
+    const uint8_t* p = data;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t number;
+        p = codec::varint_read(p, &number);
+        if (number > static_cast<uint32_t>(INT32_MAX)) [[unlikely]] {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+            return fail(i == 0 ? line::decode_first : line::decode_element);
+        }
+        sum += number;  // wraps modulo 2**32
+        PyObject* item = new_int(static_cast<int32_t>(sum));
+        if (item == nullptr) [[unlikely]] {
+            return fail(i == 0 ? line::decode_first_int : line::decode_element_int);
+        }
+        items[i] = item;
+    }
+    return result.release();
+}
+
+}  // namespace quillseq

@@ -1,0 +1,112 @@
+// The varint and delta layout of an encoded stream, over raw buffers.
+//
+// A stream is the varints of its stored numbers back to back: no header, no
+// count, no terminator. A varint holds an unsigned 32-bit number in 7-bit
+// groups, least significant group first; bit 7 is set on every byte but the
+// last. The writer gives the shortest form, 1 to 5 bytes. The reader accepts
+// longer forms: the fifth byte contributes its payload bits 0-3 (bits 28-31
+// of the number), and bits that would land at 32 and above - the fifth byte's
+// bits 4-6 and everything from a sixth byte on - are dropped. A varint ends
+// only at its first byte with bit 7 clear, however long the run before it.
+//
+// The stored numbers are the first element, then each difference from the
+// predecessor, all taken in 32-bit two's-complement arithmetic.
+//
+// Nothing here knows Python; the bodies in encoder.cpp and decoder.cpp add
+// the interpreter's side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillseq::codec {
+
+inline constexpr int kMaxVarintBytes = 5;
+inline constexpr uint8_t kContinuation = 0x80;
+
+// Bytes of the shortest varint of `v`: 1 to 5.
+inline constexpr size_t varint_length(uint32_t v) noexcept {
+    return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
+}
+
+// Writes the shortest varint of `v` at `out`; returns the end of what it wrote.
+inline uint8_t* varint_write(uint8_t* out, uint32_t v) noexcept {
+    while (v >= kContinuation) {
+        *out++ = static_cast<uint8_t>(v | kContinuation);
+        v >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(v);
+    return out;
+}
+
+// Reads the varint that starts at `p` into `*value`; returns the byte after it.
+// The caller guarantees a byte with bit 7 clear at or after `p` inside the
+// buffer (true of every varint of a stream whose last byte has bit 7 clear).
+inline const uint8_t* varint_read(const uint8_t* p, uint32_t* value) noexcept {
+    uint32_t b = *p++;
+    if (b < kContinuation) {  // one byte: the common case of close neighbours
+        *value = b;
+        return p;
+    }
+    uint32_t v = b & 0x7F;
+    b = *p++;
+    v |= (b & 0x7F) << 7;
+    if (b < kContinuation) {
+        *value = v;
+        return p;
+    }
+    b = *p++;
+    v |= (b & 0x7F) << 14;
+    if (b < kContinuation) {
+        *value = v;
+        return p;
+    }
+    b = *p++;
+    v |= (b & 0x7F) << 21;
+    if (b < kContinuation) {
+        *value = v;
+        return p;
+    }
+    b = *p++;
+    v |= b << 28;  // the shift cuts to 32 bits: only payload bits 0-3 stay
+    if (b >= kContinuation) {
+        while (*p++ & kContinuation) {  // sixth byte on: read past, add nothing
+        }
+    }
+    *value = v;
+    return p;
+}
+
+// Number of varints that end in `data[0, size)`: its bytes with bit 7 clear.
+inline size_t count_varints(const uint8_t* data, size_t size) noexcept {
+    size_t count = 0;
+    for (size_t i = 0; i < size; ++i) {
+        count += data[i] < kContinuation;
+    }
+    return count;
+}
+
+// True when a stream of `size` bytes ends inside a varint.
+inline bool ends_inside_varint(const uint8_t* data, size_t size) noexcept {
+    return size != 0 && (data[size - 1] & kContinuation) != 0;
+}
+
+// The stored number for `value` after `prev`: their difference in 32-bit
+// two's-complement arithmetic (the first element is stored after 0).
+inline constexpr uint32_t delta(int32_t value, int32_t prev) noexcept {
+    return static_cast<uint32_t>(value) - static_cast<uint32_t>(prev);
+}
+
+// Stream length and writer for an array of stored numbers.
+inline size_t encoded_length(const uint32_t* numbers, size_t n) noexcept {
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += varint_length(numbers[i]);
+    return total;
+}
+
+inline uint8_t* encode_numbers(uint8_t* out, const uint32_t* numbers, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) out = varint_write(out, numbers[i]);
+    return out;
+}
+
+}  // namespace quillseq::codec

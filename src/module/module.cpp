@@ -1,0 +1,306 @@
+// The module: definition, create and exec slots, and the two public
+// functions' method definitions and call frames.
+#include <Python.h>
+
+#include <cstdio>
+
+#include "codec/codec.h"
+#include "module/binder.h"
+#include "module/function.h"
+#include "module/handle.h"
+#include "module/lines.h"
+#include "module/state.h"
+#include "module/traceback.h"
+
+#ifndef QUILLSEQ_BUILD_MAJOR
+#define QUILLSEQ_BUILD_MAJOR PY_MAJOR_VERSION
+#define QUILLSEQ_BUILD_MINOR PY_MINOR_VERSION
+#endif
+
+namespace quillseq {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The public functions
+
+constexpr const char encode_doc[] =
+    "\n"
+    "    Encodes a sorted list of integers using delta encoding and varint encoding.\n"
+    "\n"
+    "    Args:\n"
+    "        sorted_list: A sorted list of unique positive integers.\n"
+    "\n"
+    "    Returns:\n"
+    "        A bytes object representing the encoded list.\n"
+    "    ";
+
+constexpr const char decode_doc[] =
+    "\n"
+    "    Decodes a bytes object that was encoded using delta+varint encoding back into\n"
+    "    a sorted list of integers.\n"
+    "\n"
+    "    Args:\n"
+    "        encoded: The byte string representing the delta+varint encoded integers.\n"
+    "\n"
+    "    Returns:\n"
+    "        The decoded sorted list of integers.\n"
+    "    ";
+
+const signature encode_signature = {
+    "encode_sorted_integers", "sorted_list", &state.str_sorted_list, &PyList_Type,
+    entry::encode,            line::encode_head,
+};
+
+const signature decode_signature = {
+    "decode_sorted_integers", "encoded", &state.str_encoded, &PyBytes_Type,
+    entry::decode,            line::decode_head,
+};
+
+// A call: bind the one argument, run the body, and on the body's failure
+// add the entry for the call itself at the function's head line.
+template <const signature& sig, PyObject* (*body)(PyObject*) noexcept>
+PyObject* call_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* arg = bind(sig, args, nargs, kwnames);
+    if (arg == nullptr) return nullptr;
+    PyObject* result = body(arg);
+    if (result == nullptr) add_traceback_entry(sig.entry_name, sig.head_line);
+    return result;
+}
+
+PyMethodDef encode_def = {
+    "encode_sorted_integers",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+        call_frame<encode_signature, encode_sorted_integers_body>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    encode_doc,
+};
+
+PyMethodDef decode_def = {
+    "decode_sorted_integers",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+        call_frame<decode_signature, decode_sorted_integers_body>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    decode_doc,
+};
+
+// ---------------------------------------------------------------------------
+// Create slot
+
+// Copies spec.<from> to module.<to>; a missing attribute is skipped.
+int copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
+                        bool copy_none) {
+    ref value = ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !copy_none) return 0;
+    return PyObject_SetAttrString(module, to, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (state.first_interpreter_id == -1) {
+        state.first_interpreter_id = id;
+        if (id == -1) return nullptr;
+    } else if (id != state.first_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    // A second import in the same interpreter gets the same module back.
+    if (state.module != nullptr) return Py_NewRef(state.module);
+
+    ref name = ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    ref module = ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    if (copy_spec_attribute(spec, module.get(), "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, module.get(), "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, module.get(), "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// Exec slot
+
+// Sets `slot` to the new reference `value`; false (error set) when null.
+bool keep(PyObject*& slot, PyObject* value) noexcept {
+    set_state(slot, value);
+    return value != nullptr;
+}
+
+bool keep_interned(PyObject*& slot, const char* text) noexcept {
+    if (!keep(slot, PyUnicode_InternFromString(text))) return false;
+    return PyObject_Hash(slot) != -1;
+}
+
+bool keep_plain(PyObject*& slot, const char* text) noexcept {
+    if (!keep(slot, PyUnicode_FromString(text))) return false;
+    return PyObject_Hash(slot) != -1;
+}
+
+bool build_name_table() noexcept {
+    return keep_interned(state.str_sorted_list, "sorted_list") &&
+           keep_interned(state.str_encoded, "encoded") &&
+           keep_interned(state.str_encode_name, "encode_sorted_integers") &&
+           keep_interned(state.str_decode_name, "decode_sorted_integers") &&
+           keep_interned(state.str_module_name, module_qualname) &&
+           keep_interned(state.str_ValueError, "ValueError") &&
+           keep_interned(state.str_range, "range") &&
+           keep_interned(state.str_test, "__test__") &&
+           keep_plain(state.incomplete_varint_message, "Incomplete varint encountered.") &&
+           keep_plain(state.source_path, source_path);
+}
+
+// builtins.<name>, new reference; NameError if missing.
+PyObject* builtin(PyObject* name) noexcept {
+    PyObject* value = PyObject_GetAttr(state.builtins, name);
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+PyObject* new_code(PyObject* varnames, PyObject* name, int first_line) noexcept {
+    ref exception_table = ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!exception_table) return nullptr;
+    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
+        state.empty_tuple, varnames, state.empty_tuple, state.empty_tuple, state.source_path, name,
+        name, first_line, state.empty_bytes, exception_table.get()));
+}
+
+bool add_function(PyMethodDef* def, PyObject* name, PyObject* code) noexcept {
+    ref function = ref::steal(function_new(def, name, state.str_module_name, state.globals, code));
+    return function && PyDict_SetItem(state.globals, name, function.get()) == 0;
+}
+
+bool check_version() noexcept {
+    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == QUILLSEQ_BUILD_MAJOR && minor == QUILLSEQ_BUILD_MINOR) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  QUILLSEQ_BUILD_MAJOR, QUILLSEQ_BUILD_MINOR, module_qualname, "does not match",
+                  major, minor);
+    return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// Steps that fail with a traceback entry, once the name table exists.
+int exec_late(PyObject*) noexcept {
+    int at = line::init_other;
+    auto fail = [&at]() {
+        add_traceback_entry(entry::init, at);
+        return -1;
+    };
+
+    PyObject* modules = PyImport_GetModuleDict();
+    const int known = PyDict_Contains(modules, state.str_module_name);
+    if (known < 0) return fail();
+    if (known == 0 && PyDict_SetItem(modules, state.str_module_name, state.module) < 0) return fail();
+
+    if (!keep(state.ValueError, builtin(state.str_ValueError))) return fail();
+    ref range = ref::steal(builtin(state.str_range));
+    if (!range) return fail();
+
+    if (!keep(state.incomplete_varint_args, PyTuple_Pack(1, state.incomplete_varint_message)) ||
+        !keep(state.encoder_varnames, PyTuple_Pack(1, state.str_sorted_list)) ||
+        !keep(state.decoder_varnames, PyTuple_Pack(1, state.str_encoded)) ||
+        !keep(state.encoder_code, new_code(state.encoder_varnames, state.str_encode_name,
+                                           line::encode_head)) ||
+        !keep(state.decoder_code, new_code(state.decoder_varnames, state.str_decode_name,
+                                           line::decode_head))) {
+        return fail();
+    }
+    for (int v = small_int_min; v <= small_int_max; ++v) {
+        if (!keep(state.small_ints[v - small_int_min], PyLong_FromLong(v))) return fail();
+    }
+
+    at = line::init_encoder;
+    if (!add_function(&encode_def, state.str_encode_name, state.encoder_code)) return fail();
+    at = line::init_decoder;
+    if (!add_function(&decode_def, state.str_decode_name, state.decoder_code)) return fail();
+    at = line::init_other;
+
+    ref test = ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(state.globals, state.str_test, test.get()) < 0) return fail();
+    return 0;
+}
+
+int exec_steps(PyObject* module) noexcept {
+    if (!keep(state.module, Py_NewRef(module))) return -1;
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) return -1;
+    set_state(state.globals, Py_NewRef(globals));
+
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    if (builtins == nullptr) return -1;
+    set_state(state.builtins, Py_NewRef(builtins));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
+
+    if (!check_version()) return -1;
+
+    if (!keep(state.empty_tuple, PyTuple_New(0)) ||
+        !keep(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0)) ||
+        !keep(state.empty_str, PyUnicode_FromStringAndSize(nullptr, 0))) {
+        return -1;
+    }
+    if (PyType_Ready(&function_type) < 0) return -1;
+    if (!build_name_table()) return -1;
+    return exec_late(module);
+}
+
+int module_exec(PyObject* module) {
+    if (state.module != nullptr) {
+        if (state.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'quillseq' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    if (exec_steps(module) < 0) {
+        // A later import starts over.
+        set_state(state.module, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "quillseq",      // m_name
+    nullptr,         // m_doc: the module has no docstring
+    0,               // m_size: all state is process-wide
+    module_methods,  // the functions are placed by the exec slot
+    module_slots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free: nothing is torn down
+};
+
+}  // namespace
+
+}  // namespace quillseq
+
+PyMODINIT_FUNC PyInit_quillseq(void) {
+    return PyModuleDef_Init(&quillseq::module_def);
+}

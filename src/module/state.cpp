@@ -1,0 +1,7 @@
+#include "module/state.h"
+
+namespace quillseq {
+
+module_state state;
+
+}  // namespace quillseq
