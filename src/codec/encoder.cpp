@@ -6,11 +6,12 @@
 // comes from the first); an element's __int__ may change the list, and the
 // fetch rule below settles what is read then. The work itself is done the
 // fast way: lists of exact ints, whose conversion has no side effects, are
-// read straight from their digits in two passes (length, then bytes) into a
-// result of the exact size; only other lists take the converting path.
+// read straight from their digits in one pass, with no object made per
+// element; only other lists take the converting path.
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "codec/as_int32.h"
@@ -103,6 +104,94 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
     return stream;
 }
 
+// ---------------------------------------------------------------------------
+// Lists of exact ints
+
+// Elements are encoded a block at a time: a block's varints fit in a fixed
+// buffer, and the result's room is checked once a block, not once a varint.
+constexpr Py_ssize_t kBlock = 512;
+constexpr size_t kBlockBytes = kBlock * codec::kMaxVarintBytes;
+// How far ahead to fetch element objects: a sorted list of random ints has
+// its objects all over the heap, and a miss costs far more than the varint.
+constexpr Py_ssize_t kPrefetchDistance = 16;
+
+// Writes the varints of items[begin, end), the first after `*prev`, to
+// `out`; returns their end, or null at the first element that is not an
+// exact int of 32 bits. Reads are free of side effects.
+inline uint8_t* encode_exact_block(PyObject* const* items, Py_ssize_t begin, Py_ssize_t end,
+                                   Py_ssize_t n, int32_t* prev, uint8_t* out) noexcept {
+    int32_t last = *prev;
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (i + kPrefetchDistance < n) __builtin_prefetch(items[i + kPrefetchDistance]);
+        int32_t value;
+        if (!exact_int32(items[i], &value)) return nullptr;
+        out = codec::varint_write(out, codec::delta(value, last));
+        last = value;
+    }
+    *prev = last;
+    return out;
+}
+
+// Room for the whole stream, projected from the `used` bytes that the first
+// `done` of `n` elements took, with 1/16 to spare; never past the worst case.
+size_t projected_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need) noexcept {
+    const double projected = static_cast<double>(used) / static_cast<double>(done) *
+                             static_cast<double>(n) * (17.0 / 16.0);
+    const size_t worst = static_cast<size_t>(n) * codec::kMaxVarintBytes;
+    size_t capacity = static_cast<size_t>(projected) + kBlockBytes;
+    if (capacity < need) capacity = need;
+    return capacity < worst ? capacity : worst;
+}
+
+// Lists longer than a block: one pass straight into a result that grows as
+// needed and is cut to size at the end, so a call holds at most a few
+// percent more than the stream beside the input.
+PyObject* encode_exact_long(PyObject* list, Py_ssize_t n) noexcept {
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    uint8_t first[kBlockBytes];
+    int32_t prev = 0;
+    const uint8_t* first_end = encode_exact_block(items, 0, kBlock, n, &prev, first);
+    if (first_end == nullptr) return encode_converting(list);
+    size_t used = static_cast<size_t>(first_end - first);
+
+    size_t capacity = projected_capacity(used, kBlock, n, used + kBlockBytes);
+    PyObject* stream = new_stream(capacity);
+    if (stream == nullptr) return nullptr;
+    std::memcpy(stream_bytes(stream), first, used);
+
+    for (Py_ssize_t begin = kBlock; begin < n; begin += kBlock) {
+        const Py_ssize_t end = std::min(begin + kBlock, n);
+        const size_t need = used + static_cast<size_t>(end - begin) * codec::kMaxVarintBytes;
+        if (capacity < need) {
+            capacity = std::max(projected_capacity(used, begin, n, need),
+                                std::min(capacity + capacity / 8,
+                                         static_cast<size_t>(n) * codec::kMaxVarintBytes));
+            if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(capacity)) < 0) {
+                add_traceback_entry(entry::encode, line::encode_result);
+                return nullptr;  // the stream is gone already
+            }
+            // Allocation runs no Python code; should the list change all the
+            // same, the converting path copes with any list.
+            if (PyList_GET_SIZE(list) != n ||
+                reinterpret_cast<PyListObject*>(list)->ob_item != items) {
+                Py_DECREF(stream);
+                return encode_converting(list);
+            }
+        }
+        uint8_t* out = encode_exact_block(items, begin, end, n, &prev, stream_bytes(stream) + used);
+        if (out == nullptr) {
+            Py_DECREF(stream);
+            return encode_converting(list);
+        }
+        used = static_cast<size_t>(out - stream_bytes(stream));
+    }
+    if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(used)) < 0) {
+        add_traceback_entry(entry::encode, line::encode_result);
+        return nullptr;
+    }
+    return stream;
+}
+
 }  // namespace
 
 PyObject* encode_sorted_integers_body(PyObject* sorted_list) noexcept {
@@ -110,36 +199,20 @@ PyObject* encode_sorted_integers_body(PyObject* sorted_list) noexcept {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         return fail_in_delta_encode(line::delta_encode_len);
     }
-    PyObject* const* items = reinterpret_cast<PyListObject*>(sorted_list)->ob_item;
+    // Every element an exact int of 32 bits: the ints are read straight from
+    // their digits, in one pass. The first element that is not sends the
+    // whole list down the converting path; the elements read until then had
+    // no side effects, so starting over is invisible.
     const Py_ssize_t n = PyList_GET_SIZE(sorted_list);
+    if (n > kBlock) return encode_exact_long(sorted_list, n);
 
-    // Pass 1: the stream's length, if every element is an exact int of 32
-    // bits. The first that is not sends the whole list down the converting
-    // path; the elements read so far had no side effects, so starting over
-    // is invisible.
-    size_t length = 0;
+    uint8_t buffer[kBlockBytes];
     int32_t prev = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int32_t value;
-        if (!exact_int32(items[i], &value)) return encode_converting(sorted_list);
-        length += codec::varint_length(codec::delta(value, prev));
-        prev = value;
-    }
-
-    PyObject* stream = new_stream(length);
-    if (stream == nullptr) return nullptr;
-
-    // Pass 2: the bytes. No Python code can have run since pass 1 (nothing
-    // was called, and allocating a bytes object starts no collection), so
-    // the list holds the same exact ints.
-    uint8_t* out = stream_bytes(stream);
-    prev = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int32_t value = 0;
-        exact_int32(items[i], &value);
-        out = codec::varint_write(out, codec::delta(value, prev));
-        prev = value;
-    }
+    const uint8_t* end = encode_exact_block(reinterpret_cast<PyListObject*>(sorted_list)->ob_item,
+                                            0, n, n, &prev, buffer);
+    if (end == nullptr) return encode_converting(sorted_list);
+    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), end - buffer);
+    if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
     return stream;
 }
 
