@@ -27,10 +27,16 @@ namespace {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
+// A new int for a value outside the interpreter's small ints.
 inline PyObject* new_int(int32_t v) noexcept {
-    const uint32_t slot = static_cast<uint32_t>(v - small_int_min);
-    if (slot <= static_cast<uint32_t>(small_int_max - small_int_min)) {
-        return Py_NewRef(state.small_ints[slot]);
+    // One-digit ints made here as the interpreter makes them, without the
+    // call and the range tests of PyLong_FromLong.
+    if (v >= -static_cast<int32_t>(PyLong_MASK) && v <= static_cast<int32_t>(PyLong_MASK)) {
+        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(sizeof(PyLongObject)));
+        if (o == nullptr) return PyErr_NoMemory();
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), &PyLong_Type, v < 0 ? -1 : 1);
+        o->ob_digit[0] = static_cast<digit>(v < 0 ? -static_cast<int64_t>(v) : v);
+        return reinterpret_cast<PyObject*>(o);
     }
     return PyLong_FromLong(v);
 }
@@ -69,8 +75,9 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
     PyObject** items = reinterpret_cast<PyListObject*>(result.get())->ob_item;
 
     const uint8_t* p = data;
+    const uint8_t* const end = data + size;
     uint32_t sum = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count;) {
         uint32_t number;
         p = codec::varint_read(p, &number);
         if (number > static_cast<uint32_t>(INT32_MAX)) [[unlikely]] {
@@ -78,11 +85,30 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
             return fail(i == 0 ? line::decode_first : line::decode_element);
         }
         sum += number;  // wraps modulo 2**32
-        PyObject* item = new_int(static_cast<int32_t>(sum));
+        const int32_t value = static_cast<int32_t>(sum);
+
+        const uint32_t slot = static_cast<uint32_t>(value - small_int_min);
+        if (slot <= static_cast<uint32_t>(small_int_max - small_int_min)) {
+            // One of the interpreter's small ints, shared like any other;
+            // the zero deltas that follow (single 00 bytes) repeat it. In
+            // sorted data with duplicates such runs are long, and one count
+            // update per run beats a chain of dependent increments.
+            PyObject* small = state.small_ints[slot];
+            size_t run_end = i + 1;
+            while (p != end && *p == 0) {
+                ++p;
+                ++run_end;
+            }
+            for (size_t k = i; k < run_end; ++k) items[k] = small;
+            Py_SET_REFCNT(small, Py_REFCNT(small) + static_cast<Py_ssize_t>(run_end - i));
+            i = run_end;
+            continue;
+        }
+        PyObject* item = new_int(value);
         if (item == nullptr) [[unlikely]] {
             return fail(i == 0 ? line::decode_first_int : line::decode_element_int);
         }
-        items[i] = item;
+        items[i++] = item;
     }
     return result.release();
 }
