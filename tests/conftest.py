@@ -26,13 +26,6 @@ def entries_of():
     return module_entries
 
 
-@pytest.fixture(scope="session")
-def qs():
-    from tarnvale import quillseq
-
-    return quillseq
-
-
 @pytest.fixture
 def run_python(tmp_path):
     """Run a snippet in a fresh interpreter (source tree off sys.path).
