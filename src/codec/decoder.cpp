@@ -70,8 +70,11 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
     const size_t count = codec::count_varints(data, size);
     ref result = ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!result) return fail(line::decode_result);
-    // Filled in place; the slots not reached on an error are still null,
-    // which releasing the list allows.
+    // Filled in place, hidden from the collector until complete: a failing
+    // call builds traceback entries, whose allocations may start a
+    // collection that runs Python code (gc.callbacks), and that code must
+    // not find a list with empty slots. Releasing such a list is fine.
+    PyObject_GC_UnTrack(result.get());
     PyObject** items = reinterpret_cast<PyListObject*>(result.get())->ob_item;
 
     const uint8_t* p = data;
@@ -110,6 +113,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
         }
         items[i++] = item;
     }
+    PyObject_GC_Track(result.get());
     return result.release();
 }
 

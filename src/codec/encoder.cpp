@@ -143,15 +143,21 @@ size_t projected_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t nee
     return capacity < worst ? capacity : worst;
 }
 
+// The exact paths below return the stream, or null with an error set, or
+// null with *exact cleared when the list needs the converting path.
+
 // Lists longer than a block: one pass straight into a result that grows as
 // needed and is cut to size at the end, so a call holds at most a few
 // percent more than the stream beside the input.
-PyObject* encode_exact_long(PyObject* list, Py_ssize_t n) noexcept {
+[[gnu::noinline]] PyObject* encode_exact_long(PyObject* list, Py_ssize_t n, bool* exact) noexcept {
     PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
     uint8_t first[kBlockBytes];
     int32_t prev = 0;
     const uint8_t* first_end = encode_exact_block(items, 0, kBlock, n, &prev, first);
-    if (first_end == nullptr) return encode_converting(list);
+    if (first_end == nullptr) {
+        *exact = false;
+        return nullptr;
+    }
     size_t used = static_cast<size_t>(first_end - first);
 
     size_t capacity = projected_capacity(used, kBlock, n, used + kBlockBytes);
@@ -175,13 +181,15 @@ PyObject* encode_exact_long(PyObject* list, Py_ssize_t n) noexcept {
             if (PyList_GET_SIZE(list) != n ||
                 reinterpret_cast<PyListObject*>(list)->ob_item != items) {
                 Py_DECREF(stream);
-                return encode_converting(list);
+                *exact = false;
+                return nullptr;
             }
         }
         uint8_t* out = encode_exact_block(items, begin, end, n, &prev, stream_bytes(stream) + used);
         if (out == nullptr) {
             Py_DECREF(stream);
-            return encode_converting(list);
+            *exact = false;
+            return nullptr;
         }
         used = static_cast<size_t>(out - stream_bytes(stream));
     }
@@ -189,6 +197,21 @@ PyObject* encode_exact_long(PyObject* list, Py_ssize_t n) noexcept {
         add_traceback_entry(entry::encode, line::encode_result);
         return nullptr;
     }
+    return stream;
+}
+
+// Lists of up to a block: encoded on the stack, then copied out at size.
+[[gnu::noinline]] PyObject* encode_exact_short(PyObject* list, Py_ssize_t n, bool* exact) noexcept {
+    uint8_t buffer[kBlockBytes];
+    int32_t prev = 0;
+    const uint8_t* end =
+        encode_exact_block(reinterpret_cast<PyListObject*>(list)->ob_item, 0, n, n, &prev, buffer);
+    if (end == nullptr) {
+        *exact = false;
+        return nullptr;
+    }
+    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), end - buffer);
+    if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
     return stream;
 }
 
@@ -204,16 +227,13 @@ PyObject* encode_sorted_integers_body(PyObject* sorted_list) noexcept {
     // whole list down the converting path; the elements read until then had
     // no side effects, so starting over is invisible.
     const Py_ssize_t n = PyList_GET_SIZE(sorted_list);
-    if (n > kBlock) return encode_exact_long(sorted_list, n);
-
-    uint8_t buffer[kBlockBytes];
-    int32_t prev = 0;
-    const uint8_t* end = encode_exact_block(reinterpret_cast<PyListObject*>(sorted_list)->ob_item,
-                                            0, n, n, &prev, buffer);
-    if (end == nullptr) return encode_converting(sorted_list);
-    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), end - buffer);
-    if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
-    return stream;
+    bool exact = true;
+    PyObject* stream = n > kBlock ? encode_exact_long(sorted_list, n, &exact)
+                                  : encode_exact_short(sorted_list, n, &exact);
+    if (exact) return stream;
+    // Entered from here, with the exact paths' block buffers off the stack:
+    // an element's __int__ may encode again, and again.
+    return encode_converting(sorted_list);
 }
 
 }  // namespace quillseq

@@ -1,0 +1,89 @@
+"""examples/postings.py: an inverted index of encoded posting lists in SQLite."""
+
+from __future__ import annotations
+
+import importlib.util
+import re
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from tarnvale.quillseq import decode_sorted_integers
+
+SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "postings.py"
+
+
+@pytest.fixture(scope="module")
+def postings():
+    spec = importlib.util.spec_from_file_location("postings_example", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def brute_force(corpus, terms):
+    return [i for i, doc in enumerate(corpus) if set(terms) <= set(doc)]
+
+
+def test_index_in_sqlite_answers_and_queries(postings, tmp_path):
+    corpus = postings.generate_corpus(docs=400, vocab=150, words=30, seed=5)
+    assert corpus == postings.generate_corpus(docs=400, vocab=150, words=30, seed=5)
+    db = tmp_path / "index.sqlite"
+    postings.write_database(str(db), postings.build_index(corpus))
+
+    with sqlite3.connect(db) as conn:
+        stored = {
+            t: decode_sorted_integers(b) for t, b in conn.execute("SELECT term, ids FROM postings")
+        }
+        freqs = dict(conn.execute("SELECT term, doc_freq FROM postings"))
+        vocabulary = sorted(stored)
+        assert stored == {t: brute_force(corpus, [t]) for t in {w for doc in corpus for w in doc}}
+        assert freqs == {t: len(ids) for t, ids in stored.items()}
+
+        by_freq = sorted(vocabulary, key=lambda t: -len(stored[t]))
+        queries = [
+            [by_freq[0]],
+            [by_freq[0], by_freq[1]],
+            [by_freq[0], by_freq[40], by_freq[3]],
+            [by_freq[-1], by_freq[-2]],
+            [by_freq[0], "nosuchword"],
+            [by_freq[5].upper(), by_freq[5]],
+        ]
+        for terms in queries:
+            assert postings.query(conn, terms) == brute_force(corpus, [t.lower() for t in terms])
+    conn.close()
+
+
+def test_script_reports_sizes_and_queries(tmp_path):
+    (tmp_path / "corpus.txt").write_text(
+        "The cat sat on the mat.\nA dog and a cat.\n\nCats, dogs and the CAT's hat; the cat!\n"
+    )
+    db = tmp_path / "kept.sqlite"
+    result = subprocess.run(
+        [sys.executable, "-P", str(SCRIPT), "--corpus", "corpus.txt", "--db", str(db),
+         "-q", "the cat", "-q", "cat", "-q", "dog zebra"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )  # fmt: skip
+    assert (result.returncode, result.stderr) == (0, "")
+    out = result.stdout
+    assert "4 documents, 12 terms, 16 postings" in out
+    sizes = dict(re.findall(r"^(SQLite, tarnvale streams|SQLite, JSON text lists"
+                            r"|index as one JSON file) +([\d,]+) bytes", out, re.M))  # fmt: skip
+    assert len(sizes) == 3
+    assert int(sizes["SQLite, tarnvale streams"].replace(",", "")) == db.stat().st_size
+    assert "query 'the AND cat': 2 documents" in out and "[0, 3]" in out
+    assert "query 'cat': 3 documents" in out and "[0, 1, 3]" in out
+    assert "query 'dog AND zebra': 0 documents" in out
+
+
+def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-P", str(SCRIPT), "--docs", "300", "--vocab", "200", "--words", "30"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )  # fmt: skip
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith("corpus: synthetic (seed 1), 300 documents, 200 terms,")
+    assert len(re.findall(r"^query '.+': [\d,]+ documents", result.stdout, re.M)) == 4
