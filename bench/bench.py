@@ -15,7 +15,7 @@ results are kept alive until the clock has stopped: freeing them is not timed.
 Data sets of 10**5 elements and more use one call per sample.
 
 The ratio column divides by `array('I', lst).tobytes()` for encode and by
-`array('I', raw).tolist()` (that is frombytes + tolist) for decode.
+`a = array('I'); a.frombytes(raw); a.tolist()` for decode.
 """
 
 from __future__ import annotations
@@ -135,7 +135,7 @@ class Contender:
 CONTENDERS = [
     Contender("quillseq", "quillseq", "q_enc(x)", "q_dec(x)"),
     Contender("array('I') tobytes / frombytes+tolist", None,
-              "array('I', x).tobytes()", "array('I', x).tolist()"),
+              "array('I', x).tobytes()", "(_a := array('I')).frombytes(x) or _a.tolist()"),
     Contender("array('i', lst) (unboxing floor)", None, "array('i', x)", None),
     Contender("list(range(n)) (boxing floor)", None, None, "list(range(x))"),
     Contender("pickle.dumps(lst, 5) / loads", None, "p_dumps(x, 5)", "p_loads(x)"),
@@ -303,7 +303,12 @@ def run_rounds(jobs: list[Job], rounds: int) -> None:
 _SMALL_INTS = range(-5, 257)
 
 
+def _footprint(size: int) -> int:
+    return (size + 7) & ~7  # an int of one 30-bit digit takes 32 bytes, not getsizeof's 28
+
+
 def result_size(obj) -> int:
+    """What the result takes, from sys.getsizeof (ints not shared, cached ones free)."""
     if isinstance(obj, list):
         total = sys.getsizeof(obj)
         seen = set()
@@ -312,28 +317,30 @@ def result_size(obj) -> int:
                 continue  # the interpreter's cached small ints: not allocated
             if id(v) not in seen:
                 seen.add(id(v))
-                total += sys.getsizeof(v)
+                total += _footprint(sys.getsizeof(v))
         return total
     return sys.getsizeof(obj)
 
 
 def extra_memory(fn, arg) -> tuple[int, int]:
-    """(peak during the call minus the result, bytes still held minus the result).
+    """(extra peak of one call, bytes held after it beyond the result).
 
-    The input exists before tracing starts, so it is outside the measurement
-    by construction; only what the call allocates is seen.  tracemalloc sees
-    the PyMem/PyObject allocators only, not plain malloc or operator new."""
+    Extra peak = the highest traced memory during the call minus what is still
+    held when it returns (the result): the temporary memory of the call.  The
+    input exists before tracing starts, so it is outside the measurement by
+    construction.  The second number compares what is held with the result's
+    size from sys.getsizeof: non-zero means a leak or an unexpected layout.
+    tracemalloc sees the PyMem/PyObject allocators only, not plain malloc or
+    operator new."""
     gc.collect()
     tracemalloc.start()
     try:
-        tracemalloc.reset_peak()
-        base, _ = tracemalloc.get_traced_memory()
+        tracemalloc.clear_traces()
         res = fn(arg)
         cur, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    size = result_size(res)
-    return peak - base - size, cur - base - size
+    return peak - cur, cur - result_size(res)
 
 
 # --------------------------------------------------------------------------
@@ -381,7 +388,10 @@ def git_commit() -> str:
                 capture_output=True, text=True, timeout=10,
             ).stdout.strip()
             return out.stdout.strip() + (" (+uncommitted changes)" if dirty else "")
-        return "unknown (" + (out.stderr.strip().splitlines() or ["git failed"])[-1] + ")"
+        err = out.stderr.strip()
+        if "Needed a single revision" in err or "unknown revision" in err:
+            return "none (no commit yet)"
+        return "unknown (" + (err.splitlines() or ["git failed"])[-1] + ")"
     except (OSError, subprocess.SubprocessError) as exc:
         return f"unknown ({exc})"
 
@@ -417,6 +427,9 @@ def print_header(args) -> None:
         peers.append(f"{name} missing" if key in MISSING else f"{name} {_version(name)}")
     backend = "" if "protobuf" in MISSING else f" [protobuf backend: {_protobuf_backend()}]"
     print(f"  peers     : {', '.join(peers)}{backend}")
+    load = os.getloadavg()
+    busy = "  <- busy machine: other work skews the numbers" if load[0] > 1.5 else ""
+    print(f"  load avg  : {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min){busy}")
     print(f"  mode      : {'quick' if args.quick else 'full'}; rounds {args.rounds} "
           f"(pure Python: {args.slow_rounds}), best of N, interleaved, seed {SEED}")
     print()
@@ -435,6 +448,15 @@ class SetResult:
     status: dict  # contender name -> "missing" / "n/a ..." / "FAILED ..."
     mem: dict
     spread: float
+    rounds: dict = field(default_factory=dict)  # (op, name) -> per-round ns per unit
+
+    def paired(self, op: str, a: str, b: str) -> float | None:
+        """Median over rounds of a's time / b's time in the same round."""
+        ra, rb = self.rounds.get((op, a)), self.rounds.get((op, b))
+        if not ra or not rb:
+            return None
+        q = sorted(x / y for x, y in zip(ra, rb))
+        return q[len(q) // 2]
 
 
 def bench_set(ds: DataSet, args) -> SetResult:
@@ -509,6 +531,7 @@ def bench_set(ds: DataSet, args) -> SetResult:
         mem["enc"] = extra_memory(NAMESPACE["q_enc"], x)
         mem["dec"] = extra_memory(NAMESPACE["q_dec"], encoded["quillseq"])
     res = SetResult(ds, enc, dec, size, status, mem, spread)
+    res.rounds = {(j.op, j.contender): [t / j.number / unit for t in j.samples] for j in jobs}
     res.roundtrip_failures = roundtrip_failures
     return res
 
@@ -554,7 +577,7 @@ def print_set(r: SetResult) -> None:
     if r.mem:
         n = ds.n
         (ep, el), (dp, dl) = r.mem["enc"], r.mem["dec"]
-        print(f"  quillseq extra peak memory of one call (tracemalloc, minus result): "
+        print(f"  quillseq extra peak memory of one call (tracemalloc peak minus result): "
               f"encode {ep:,} B = {ep / n:.3f} B/elem, decode {dp:,} B = {dp / n:.3f} B/elem")
         if el or dl:
             print(f"  quillseq memory still held after the call beyond the result: "
@@ -577,7 +600,11 @@ def evaluate_targets(results: dict[str, SetResult]) -> list[tuple[str, str, str]
         if "quillseq" not in table or REF not in table:
             return (label, "N/A", r.status.get("quillseq", "module missing"))
         v = table["quillseq"] / table[REF]
-        return (label, "PASS" if v <= lim else "FAIL", f"{v:.2f}x")
+        p = r.paired(op, "quillseq", REF)
+        detail = f"{v:.2f}x (median of per-round ratios {p:.2f}x)"
+        if (v <= lim) != (p <= lim):
+            detail += "  <- noisy: the two disagree"
+        return (label, "PASS" if v <= lim else "FAIL", detail)
 
     for key in results:
         if key in enc_lim:
@@ -590,17 +617,29 @@ def evaluate_targets(results: dict[str, SetResult]) -> list[tuple[str, str, str]
             if "quillseq" not in table:
                 out.append((label, "N/A", r.status.get("quillseq", "module missing")))
                 continue
-            worst, missing, fails = None, [], []
+            worst, missing, fails, noisy = None, [], [], []
+            key_op = "enc" if op == "encode" else "dec"
             for peer, cname in PEERS_TO_BEAT.items():
                 if cname not in table:
                     missing.append(peer)
                     continue
                 v = table["quillseq"] / table[cname]
+                p = r.paired(key_op, "quillseq", cname)
+                if p is not None and (p < 1.0) != (v < 1.0):
+                    noisy.append(peer)
                 if worst is None or v > worst[1]:
-                    worst = (peer, v)
+                    worst = (peer, v, p)
                 if v >= 1.0:
                     fails.append(peer)
-            detail = f"closest: {worst[0]} {worst[1]:.2f}x" if worst else ""
+            detail = ""
+            if worst:
+                detail = f"closest: {worst[0]} {worst[1]:.2f}x"
+                if worst[2] is not None:
+                    detail += f" (median of per-round ratios {worst[2]:.2f}x)"
+            if fails:
+                detail += f"; slower than: {', '.join(fails)}"
+            if noisy:
+                detail += f"  <- noisy vs {', '.join(noisy)}"
             if missing:
                 detail += f"; missing: {', '.join(missing)}"
             verdict = "FAIL" if fails else ("N/A" if missing else "PASS")
@@ -635,7 +674,7 @@ def main(argv=None) -> int:
     ap.add_argument("--quick", action="store_true", help="few rounds, short samples (CI smoke run)")
     ap.add_argument("--sets", default=",".join(ALL_SETS),
                     help="comma-separated data sets out of a,b,c,d,e (default: all)")
-    ap.add_argument("--rounds", type=int, help="interleaved rounds (default 25, quick 3)")
+    ap.add_argument("--rounds", type=int, help="interleaved rounds (default 40, quick 3)")
     ap.add_argument("--cpu", type=int, help="pin the process to this CPU")
     args = ap.parse_args(argv)
 
@@ -645,7 +684,7 @@ def main(argv=None) -> int:
         ap.error(f"--sets takes letters out of {','.join(ALL_SETS)}; got {args.sets!r}")
     keys = list(dict.fromkeys(keys))
     if args.rounds is None:
-        args.rounds = 3 if args.quick else 25
+        args.rounds = 3 if args.quick else 40
     args.slow_rounds = 1 if args.quick else 3
     args.sample_ms = 2.0 if args.quick else 10.0
     if args.cpu is not None:
@@ -665,7 +704,9 @@ def main(argv=None) -> int:
         del ds, r
         gc.collect()
     print_targets(evaluate_targets(results))
-    print(f"\nwall time {time.perf_counter() - t_start:.1f} s")
+    load = os.getloadavg()
+    print(f"\nwall time {time.perf_counter() - t_start:.1f} s; load average at the end "
+          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     if failures:
         print("round-trip check FAILED for: " + ", ".join(failures))
         return 1

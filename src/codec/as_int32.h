@@ -15,7 +15,7 @@ inline bool long_digits_int32(PyObject* o, int32_t* out) noexcept {
     const Py_ssize_t size = Py_SIZE(o);
     const digit* d = reinterpret_cast<PyLongObject*>(o)->ob_digit;
     int64_t v;
-    if (size == 1) {
+    if (size == 1) [[likely]] {
         v = d[0];
     } else if (size == 0) {
         v = 0;

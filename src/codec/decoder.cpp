@@ -8,6 +8,8 @@
 // pass, one int object per element.
 #include <Python.h>
 
+#include <cstddef>
+
 #include "codec/codec.h"
 #include "codec/varint.h"
 #include "module/handle.h"
@@ -27,18 +29,19 @@ namespace {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
-// A new int for a value outside the interpreter's small ints.
+// A new int for a value outside the interpreter's small ints, made here as
+// the interpreter makes its one- and two-digit ints (every 32-bit value has
+// at most two 30-bit digits), without a call and its range tests.
 inline PyObject* new_int(int32_t v) noexcept {
-    // One-digit ints made here as the interpreter makes them, without the
-    // call and the range tests of PyLong_FromLong.
-    if (v >= -static_cast<int32_t>(PyLong_MASK) && v <= static_cast<int32_t>(PyLong_MASK)) {
-        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(sizeof(PyLongObject)));
-        if (o == nullptr) return PyErr_NoMemory();
-        PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), &PyLong_Type, v < 0 ? -1 : 1);
-        o->ob_digit[0] = static_cast<digit>(v < 0 ? -static_cast<int64_t>(v) : v);
-        return reinterpret_cast<PyObject*>(o);
-    }
-    return PyLong_FromLong(v);
+    const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    const Py_ssize_t digits = magnitude > PyLong_MASK ? 2 : 1;
+    auto* o = static_cast<PyLongObject*>(
+        PyObject_Malloc(offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
+    if (o == nullptr) return PyErr_NoMemory();
+    PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), &PyLong_Type, v < 0 ? -digits : digits);
+    o->ob_digit[0] = magnitude & PyLong_MASK;
+    if (digits == 2) o->ob_digit[1] = magnitude >> PyLong_SHIFT;
+    return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* fail(int decode_line) noexcept {

@@ -118,13 +118,24 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
 // Writes the varints of items[begin, end), the first after `*prev`, to
 // `out`; returns their end, or null at the first element that is not an
 // exact int of 32 bits. Reads are free of side effects.
-inline uint8_t* encode_exact_block(PyObject* const* items, Py_ssize_t begin, Py_ssize_t end,
-                                   Py_ssize_t n, int32_t* prev, uint8_t* out) noexcept {
+[[gnu::noinline]] uint8_t* encode_exact_block(PyObject* const* items, Py_ssize_t begin,
+                                             Py_ssize_t end, Py_ssize_t n, int32_t* prev,
+                                             uint8_t* out) noexcept {
     int32_t last = *prev;
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        if (i + kPrefetchDistance < n) __builtin_prefetch(items[i + kPrefetchDistance]);
+    // Elements whose prefetch target is still inside the list, then the rest:
+    // no range test in the main loop.
+    const Py_ssize_t prefetched_end = std::max(begin, std::min(end, n - kPrefetchDistance));
+    Py_ssize_t i = begin;
+    for (; i < prefetched_end; ++i) {
+        __builtin_prefetch(items[i + kPrefetchDistance]);
         int32_t value;
-        if (!exact_int32(items[i], &value)) return nullptr;
+        if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
+        out = codec::varint_write(out, codec::delta(value, last));
+        last = value;
+    }
+    for (; i < end; ++i) {
+        int32_t value;
+        if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
         out = codec::varint_write(out, codec::delta(value, last));
         last = value;
     }
