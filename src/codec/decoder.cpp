@@ -93,7 +93,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
         sum += number;  // wraps modulo 2**32
         const int32_t value = static_cast<int32_t>(sum);
 
-        const uint32_t slot = static_cast<uint32_t>(value - small_int_min);
+        const uint32_t slot = static_cast<uint32_t>(value) - static_cast<uint32_t>(small_int_min);
         if (slot <= static_cast<uint32_t>(small_int_max - small_int_min)) {
             // One of the interpreter's small ints, shared like any other;
             // the zero deltas that follow (single 00 bytes) repeat it. In
