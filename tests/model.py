@@ -37,11 +37,16 @@ def _int_value_to_int32(value):
     return value
 
 
+_NO_SLOT = object()
+
+
 def _find_int_slot(cls):
+    # Any class attribute named __int__ fills the slot, even None: calling
+    # the slot then fails with the attribute's own error.
     for klass in cls.__mro__:
         if "__int__" in vars(klass):
             return vars(klass)["__int__"]
-    return None
+    return _NO_SLOT
 
 
 def as_int32(obj):
@@ -50,7 +55,7 @@ def as_int32(obj):
         # The stored value; an int subclass's own __int__ is not consulted.
         return _int_value_to_int32(int.__int__(obj))
     slot = _find_int_slot(cls)
-    if slot is None:
+    if slot is _NO_SLOT:
         raise TypeError("an integer is required")
     if hasattr(type(slot), "__get__"):
         result = slot.__get__(obj, cls)()

@@ -62,6 +62,10 @@ class IntOnInstance:
         self.__int__ = lambda: 3
 
 
+class IntIsNone:
+    __int__ = None  # fills the slot; calling it fails
+
+
 class Sub(int):
     pass
 
@@ -122,6 +126,7 @@ def test_accepted_values(obj, value):
         (1j, TypeError, NEED_INT),
         (IndexOnly(), TypeError, NEED_INT),
         (IntOnInstance(), TypeError, NEED_INT),
+        (IntIsNone(), TypeError, "'NoneType' object is not callable"),
         (Returns("5"), TypeError, "__int__ returned non-int (type str)"),
         (Returns(2.0), TypeError, "__int__ returned non-int (type float)"),
         (Returns(None), TypeError, "__int__ returned non-int (type NoneType)"),
