@@ -36,9 +36,10 @@ PyObject* fail_in_delta_encode(int delta_encode_line) noexcept {
     return nullptr;
 }
 
-// A bytes object of exactly `length` bytes, to be filled by the caller.
-PyObject* new_stream(size_t length) noexcept {
-    PyObject* stream = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+// A bytes object of `length` bytes, copied from `data` or (null) to be filled.
+PyObject* new_stream(const uint8_t* data, size_t length) noexcept {
+    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                 static_cast<Py_ssize_t>(length));
     if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
     return stream;
 }
@@ -98,7 +99,7 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
     }
     numbers[0] = static_cast<uint32_t>(again);
 
-    PyObject* stream = new_stream(codec::encoded_length(numbers.get(), count));
+    PyObject* stream = new_stream(nullptr, codec::encoded_length(numbers.get(), count));
     if (stream == nullptr) return nullptr;
     codec::encode_numbers(stream_bytes(stream), numbers.get(), count);
     return stream;
@@ -172,7 +173,7 @@ size_t projected_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t nee
     size_t used = static_cast<size_t>(first_end - first);
 
     size_t capacity = projected_capacity(used, kBlock, n, used + kBlockBytes);
-    PyObject* stream = new_stream(capacity);
+    PyObject* stream = new_stream(nullptr, capacity);
     if (stream == nullptr) return nullptr;
     std::memcpy(stream_bytes(stream), first, used);
 
@@ -221,9 +222,7 @@ size_t projected_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t nee
         *exact = false;
         return nullptr;
     }
-    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), end - buffer);
-    if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
-    return stream;
+    return new_stream(buffer, static_cast<size_t>(end - buffer));
 }
 
 }  // namespace

@@ -250,8 +250,7 @@ int exec_steps(PyObject* module) noexcept {
     if (!check_version()) return -1;
 
     if (!keep(state.empty_tuple, PyTuple_New(0)) ||
-        !keep(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0)) ||
-        !keep(state.empty_str, PyUnicode_FromStringAndSize(nullptr, 0))) {
+        !keep(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0))) {
         return -1;
     }
     if (PyType_Ready(&function_type) < 0) return -1;

@@ -53,9 +53,8 @@ struct module_state {
     PyObject* encoder_code = nullptr;
     PyObject* decoder_code = nullptr;
 
-    PyObject* empty_tuple = nullptr;
+    PyObject* empty_tuple = nullptr;  // parts of the functions' code objects
     PyObject* empty_bytes = nullptr;
-    PyObject* empty_str = nullptr;
 
     PyObject* small_ints[small_int_max - small_int_min + 1] = {};
 };
