@@ -12,6 +12,7 @@ from fractions import Fraction
 import pytest
 
 from tarnvale import quillseq
+from elements import Raises, Returns, Sub
 from model import varint
 
 enc = quillseq.encode_sorted_integers
@@ -31,27 +32,6 @@ class IntSubIntRaises(int):
         raise AssertionError("an int subclass's __int__ must not be called")
 
 
-class Returns:
-    """Its __int__ returns a fixed object."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Returns({self.value!r})"
-
-
-class Raises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __int__(self):
-        raise self.exc
-
-
 class IndexOnly:
     def __index__(self):
         return 3
@@ -64,10 +44,6 @@ class IntOnInstance:
 
 class IntIsNone:
     __int__ = None  # fills the slot; calling it fails
-
-
-class Sub(int):
-    pass
 
 
 LongName = type("N" * 250, (), {})

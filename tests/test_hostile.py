@@ -13,6 +13,7 @@ import warnings
 import pytest
 
 from _fault_helpers import DEC, DELTA, ENC, VARINT_DECODE, describe, module_entries, run_fresh
+from elements import Raises, Sub
 from model import varint
 from tarnvale import quillseq
 
@@ -141,27 +142,15 @@ def test_failure_inside_a_conversion_keeps_both_calls_entries():
     ]
 
 
-class Raising:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __int__(self):
-        raise self.exc
-
-
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, GeneratorExit, StopIteration])
 @pytest.mark.parametrize("position", [0, 1])
 def test_any_exception_of_a_conversion_passes_unchanged(exc_type, position):
     exc = exc_type(3)
-    lst = [Raising(exc)] if position == 0 else [0, Raising(exc)]
+    lst = [Raises(exc)] if position == 0 else [0, Raises(exc)]
     with pytest.raises(type(exc)) as info:
         enc(lst)
     assert info.value is exc
     assert module_entries(exc) == [(ENC, 76), (ENC, 86), (DELTA, 68 + 3 * position)]
-
-
-class Sub(int):
-    pass
 
 
 class MakesSub:

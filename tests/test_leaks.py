@@ -12,6 +12,7 @@ import warnings
 
 import pytest
 
+from elements import Returns, Sub
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -22,18 +23,6 @@ WARM_UP = 200
 # Blocks that may come and go between two measurements for reasons of the
 # interpreter's own (free lists, caches); a leak per call is ROUNDS blocks.
 NOISE = 20
-
-
-class Conv:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class Sub(int):
-    pass
 
 
 class Raises:
@@ -82,12 +71,12 @@ CALLS = {
     # successes
     "encode-exact": (lambda i: enc(fresh(1000 + i)), None),
     "encode-exact-long": (lambda i: enc(fresh(1000 + i, n=700, step=3)), None),
-    "encode-converting": (lambda i: enc([Conv(1000 + i), 2000.5, True, Sub(3000 + i), i]), None),
-    "encode-converting-long": (lambda i: enc(fresh(1000 + i, n=600) + [Conv(10**6)]), None),
+    "encode-converting": (lambda i: enc([Returns(1000 + i), 2000.5, True, Sub(3000 + i), i]), None),
+    "encode-converting-long": (lambda i: enc(fresh(1000 + i, n=600) + [Returns(10**6)]), None),
     "encode-keyword": (lambda i: enc(sorted_list=fresh(1000 + i)), None),
     "encode-generic-call": (lambda i: enc(**{"sorted_list": fresh(1000 + i)}), None),
-    "encode-deprecated-result": (lambda i: enc([Conv(Sub(1000 + i)), 5000 + i]), None),
-    "encode-bool-result": (lambda i: enc([1000 + i, Conv(True)]), None),
+    "encode-deprecated-result": (lambda i: enc([Returns(Sub(1000 + i)), 5000 + i]), None),
+    "encode-bool-result": (lambda i: enc([1000 + i, Returns(True)]), None),
     "decode": (lambda i: dec(stream(1000 + i)), None),
     "decode-keyword": (lambda i: dec(encoded=stream(1000 + i)), None),
     "decode-generic-call": (lambda i: dec(*[stream(1000 + i)], **{}), None),
@@ -114,7 +103,7 @@ CALLS = {
         lambda i: enc(fresh(1000 + i, n=900) + [2**31 + i]), OverflowError),
     "encode-bad-element": (lambda i: enc([1000 + i, str(i)]), TypeError),
     "encode-element-raises": (lambda i: enc([1000 + i, Raises()]), LookupError),
-    "encode-returns-str": (lambda i: enc([1000 + i, Conv(str(i))]), TypeError),
+    "encode-returns-str": (lambda i: enc([1000 + i, Returns(str(i))]), TypeError),
     "encode-shrunk-list": (lambda i: enc(shrinking(1000 + i)), IndexError),
     "encode-second-conversion-fails": (lambda i: enc([Flip(1000 + i), 2000 + i]), TypeError),
     # decoder body

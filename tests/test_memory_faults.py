@@ -20,18 +20,10 @@ PRELUDE = f"""
 import json, sys, warnings
 sys.path.insert(0, {TESTS_DIR!r})
 from _fault_helpers import sweep_allocations
+from elements import Returns, Shrinks, Sub
 from tarnvale import quillseq
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
-
-class Conv:
-    def __init__(self, value):
-        self.value = value
-    def __int__(self):
-        return self.value
-
-class Sub(int):
-    pass
 
 class Flip:
     '''Converts to `first` the first time, to `second` from then on.'''
@@ -39,13 +31,6 @@ class Flip:
         self.values = [first, second]
     def __int__(self):
         return self.values.pop(0) if len(self.values) > 1 else self.values[0]
-
-class Shrinks:
-    def __init__(self, lst):
-        self.lst = lst
-    def __int__(self):
-        del self.lst[1:]
-        return 1
 
 def shrinking():
     lst = [0, None, 2, 3]
@@ -70,15 +55,15 @@ ENCODE = {
     "not-c-long": ("[1, 2**70]", ""),
     "bad-element": ("[1, 2, 'x', 4]", ""),
     "floats": ("[1.5, 2.9, 1e9, 70000.5]", ""),
-    "odd-elements": ("[True, Sub(300), Conv(70000), Conv(-1), 2**20]", ""),
-    "long-converting": ("list(range(0, 30000, 100)) + [Conv(30001)]", ""),
+    "odd-elements": ("[True, Sub(300), Returns(70000), Returns(-1), 2**20]", ""),
+    "long-converting": ("list(range(0, 30000, 100)) + [Returns(30001)]", ""),
     # Longer than the encoder's block of exact ints: the stream grows past
     # its first projection, or a late element sends the list down the
     # converting path after the stream was made.
     "long-growing": ("list(range(600)) + list(range(1000, 2**30, 2**21))", ""),
     "long-late-float": ("list(range(1100)) + [1100.5]", ""),
-    "int-subclass-result": ("[Conv(Sub(4)), 9, Conv(Sub(2**20))]", "quiet_warnings()"),
-    "warning-as-error": ("[1, Conv(True)]", "warnings.simplefilter('error')"),
+    "int-subclass-result": ("[Returns(Sub(4)), 9, Returns(Sub(2**20))]", "quiet_warnings()"),
+    "warning-as-error": ("[1, Returns(True)]", "warnings.simplefilter('error')"),
     "shrunk-list": ("shrinking()", ""),
     "element-0-changes": ("[Flip(5, 9), 7]", ""),
     "element-0-fails-second": ("[Flip(5, 'x'), 7]", ""),

@@ -5,6 +5,7 @@ import warnings
 from hypothesis import given, settings, strategies as st
 
 import model
+from elements import Returns
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -120,17 +121,6 @@ def test_decoder_agrees_with_model(data):
         assert got[0] in (ValueError, OverflowError)
 
 
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"IntLike({self.value!r})"
-
-
 class IntSub(int):
     def __int__(self):
         return 0
@@ -145,7 +135,7 @@ elements = st.one_of(
     st.floats(-3e9, 3e9),
     INT32.map(IntSub),
     st.one_of(INT32, st.integers(), st.booleans(), st.text(max_size=2), st.none(),
-              st.floats()).map(IntLike),
+              st.floats()).map(Returns),
     st.sampled_from(["1", b"1", None, 1j, object()]),
 )
 

@@ -4,6 +4,7 @@ import traceback
 
 import pytest
 
+from elements import Shrinks
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -24,15 +25,6 @@ class Flips:
     def __int__(self):
         self.calls += 1
         return 1 if self.calls == 1 else "no"
-
-
-class Shrinks:
-    def __init__(self, lst):
-        self.lst = lst
-
-    def __int__(self):
-        del self.lst[1:]
-        return 1
 
 
 def shrinking_list():
