@@ -22,28 +22,32 @@ bool is_parameter(PyObject* key, PyObject* parameter) noexcept {
 }
 
 // Examines the keywords in order; the first that is not acceptable decides
-// the error. The parameter's own name is acceptable only when
-// `parameter_allowed` (no positional argument took its place).
-PyObject* check_keywords(const signature& sig, PyObject* kwnames, bool parameter_allowed) noexcept {
+// the error (false, with the call's entry added). The parameter's own name is
+// acceptable only when `parameter_allowed` (no positional argument took its
+// place).
+bool keywords_ok(const signature& sig, PyObject* kwnames, bool parameter_allowed) noexcept {
     PyObject* parameter = *sig.parameter;
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function_name);
-            return fail(sig);
+            fail(sig);
+            return false;
         }
         if (is_parameter(key, parameter)) {
             if (parameter_allowed) continue;
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          sig.function_name, key);
-            return fail(sig);
+            fail(sig);
+            return false;
         }
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                      sig.function_name, key);
-        return fail(sig);
+        fail(sig);
+        return false;
     }
-    return Py_None;  // anything but null
+    return true;
 }
 
 }  // namespace
@@ -56,7 +60,7 @@ PyObject* bind_slow(const signature& sig, PyObject* const* args, Py_ssize_t narg
         arg = args[0];
     } else if (nargs == 1) {
         arg = args[0];
-        if (check_keywords(sig, kwnames, false) == nullptr) return nullptr;
+        if (!keywords_ok(sig, kwnames, false)) return nullptr;
     } else if (nargs == 0) {
         // By identity first (the interpreter passes interned names), then by
         // string equality.
@@ -70,7 +74,7 @@ PyObject* bind_slow(const signature& sig, PyObject* const* args, Py_ssize_t narg
             if (PyUnicode_Check(key) && PyUnicode_Compare(key, parameter) == 0) arg = args[i];
         }
         if (arg == nullptr) return arity_error(sig, 0);
-        if (check_keywords(sig, kwnames, true) == nullptr) return nullptr;
+        if (!keywords_ok(sig, kwnames, true)) return nullptr;
     } else {
         return arity_error(sig, nargs);
     }
