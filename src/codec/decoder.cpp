@@ -38,7 +38,11 @@ inline PyObject* new_int(int32_t v) noexcept {
     auto* o = static_cast<PyLongObject*>(
         PyObject_Malloc(offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
     if (o == nullptr) return PyErr_NoMemory();
-    PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), &PyLong_Type, v < 0 ? -digits : digits);
+    // As PyObject_InitVar does it, inline: int is a static type, so there is
+    // no type reference to take; _Py_NewReference also tells tracemalloc.
+    Py_SET_TYPE(o, &PyLong_Type);
+    Py_SET_SIZE(o, v < 0 ? -digits : digits);
+    _Py_NewReference(reinterpret_cast<PyObject*>(o));
     o->ob_digit[0] = magnitude & PyLong_MASK;
     if (digits == 2) o->ob_digit[1] = magnitude >> PyLong_SHIFT;
     return reinterpret_cast<PyObject*>(o);

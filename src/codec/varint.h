@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quillseq::codec {
 
@@ -79,8 +80,19 @@ inline const uint8_t* varint_read(const uint8_t* p, uint32_t* value) noexcept {
 
 // Number of varints that end in `data[0, size)`: its bytes with bit 7 clear.
 inline size_t count_varints(const uint8_t* data, size_t size) noexcept {
+    // Eight bytes at a time: each byte's "bit 7 clear" as 0 or 1 in its own
+    // lane, the lanes summed into the top byte by one multiplication (at most
+    // 8, so no lane overflows into the next).
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    constexpr uint64_t kLaneOnes = 0x0101010101010101ull;
     size_t count = 0;
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        count += static_cast<size_t>((((~word & kHighBits) >> 7) * kLaneOnes) >> 56);
+    }
+    for (; i < size; ++i) {
         count += data[i] < kContinuation;
     }
     return count;
