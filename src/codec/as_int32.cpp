@@ -4,6 +4,9 @@
 
 namespace quillseq {
 
+namespace {
+
+// The value of the int `o` (exact or subclass), range-tested to 32 bits.
 int32_t long_as_int32(PyObject* o) noexcept {
     int32_t v;
     if (long_digits_int32(o, &v)) return v;
@@ -17,6 +20,8 @@ int32_t long_as_int32(PyObject* o) noexcept {
     }
     return static_cast<int32_t>(wide);
 }
+
+}  // namespace
 
 int32_t as_int32(PyObject* o) noexcept {
     // An int subclass goes by its stored value; its own __int__ is not called.

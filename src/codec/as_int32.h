@@ -44,7 +44,4 @@ inline bool exact_int32(PyObject* o, int32_t* out) noexcept {
 // is also a valid value, so callers check PyErr_Occurred().
 int32_t as_int32(PyObject* o) noexcept;
 
-// The value of the int `o` (exact or subclass), range-tested to 32 bits.
-int32_t long_as_int32(PyObject* o) noexcept;
-
 }  // namespace quillseq

@@ -123,8 +123,9 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
                                              Py_ssize_t end, Py_ssize_t n, int32_t* prev,
                                              uint8_t* out) noexcept {
     int32_t last = *prev;
-    // Elements whose prefetch target is still inside the list, then the rest:
-    // no range test in the main loop.
+    // Elements whose prefetch target is still inside the list, then the rest.
+    // The two loops are the same but for the prefetch: a range test or a
+    // clamped target in a single loop costs 5-15% more instructions.
     const Py_ssize_t prefetched_end = std::max(begin, std::min(end, n - kPrefetchDistance));
     Py_ssize_t i = begin;
     for (; i < prefetched_end; ++i) {
@@ -145,71 +146,71 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
 }
 
 // Room for the whole stream, projected from the `used` bytes that the first
-// `done` of `n` elements took, with 1/16 to spare; never past the worst case.
-size_t projected_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need) noexcept {
+// `done` of `n` elements took, with 1/16 to spare, and at least 1/8 more than
+// the `current` room; never below `need`, never past the worst case.
+size_t next_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need,
+                     size_t current) noexcept {
     const double projected = static_cast<double>(used) / static_cast<double>(done) *
                              static_cast<double>(n) * (17.0 / 16.0);
-    const size_t worst = static_cast<size_t>(n) * codec::kMaxVarintBytes;
-    size_t capacity = static_cast<size_t>(projected) + kBlockBytes;
-    if (capacity < need) capacity = need;
-    return capacity < worst ? capacity : worst;
+    size_t capacity = std::max(static_cast<size_t>(projected) + kBlockBytes, current + current / 8);
+    capacity = std::max(capacity, need);
+    return std::min(capacity, static_cast<size_t>(n) * codec::kMaxVarintBytes);
 }
 
-// The exact paths below return the stream, or null with an error set, or
-// null with *exact cleared when the list needs the converting path.
+// Resizes the stream in place; on failure it is gone and the error is set.
+bool resize_stream(ref& stream, size_t size) noexcept {
+    PyObject* s = stream.release();
+    if (_PyBytes_Resize(&s, static_cast<Py_ssize_t>(size)) < 0) {
+        add_traceback_entry(entry::encode, line::encode_result);
+        return false;
+    }
+    stream = ref::steal(s);
+    return true;
+}
+
+// The exact paths below return the stream, or null: with an error set, or
+// with *exact cleared when the list needs the converting path.
 
 // Lists longer than a block: one pass straight into a result that grows as
 // needed and is cut to size at the end, so a call holds at most a few
 // percent more than the stream beside the input.
 [[gnu::noinline]] PyObject* encode_exact_long(PyObject* list, Py_ssize_t n, bool* exact) noexcept {
+    auto needs_converting = [exact]() noexcept -> PyObject* {
+        *exact = false;
+        return nullptr;
+    };
     PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
     uint8_t first[kBlockBytes];
     int32_t prev = 0;
     const uint8_t* first_end = encode_exact_block(items, 0, kBlock, n, &prev, first);
-    if (first_end == nullptr) {
-        *exact = false;
-        return nullptr;
-    }
+    if (first_end == nullptr) return needs_converting();
     size_t used = static_cast<size_t>(first_end - first);
 
-    size_t capacity = projected_capacity(used, kBlock, n, used + kBlockBytes);
-    PyObject* stream = new_stream(nullptr, capacity);
-    if (stream == nullptr) return nullptr;
-    std::memcpy(stream_bytes(stream), first, used);
+    size_t capacity = next_capacity(used, kBlock, n, used + kBlockBytes, 0);
+    ref stream = ref::steal(new_stream(nullptr, capacity));
+    if (!stream) return nullptr;
+    std::memcpy(stream_bytes(stream.get()), first, used);
 
     for (Py_ssize_t begin = kBlock; begin < n; begin += kBlock) {
         const Py_ssize_t end = std::min(begin + kBlock, n);
         const size_t need = used + static_cast<size_t>(end - begin) * codec::kMaxVarintBytes;
         if (capacity < need) {
-            capacity = std::max(projected_capacity(used, begin, n, need),
-                                std::min(capacity + capacity / 8,
-                                         static_cast<size_t>(n) * codec::kMaxVarintBytes));
-            if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(capacity)) < 0) {
-                add_traceback_entry(entry::encode, line::encode_result);
-                return nullptr;  // the stream is gone already
-            }
+            capacity = next_capacity(used, begin, n, need, capacity);
+            if (!resize_stream(stream, capacity)) return nullptr;
             // Allocation runs no Python code; should the list change all the
             // same, the converting path copes with any list.
             if (PyList_GET_SIZE(list) != n ||
                 reinterpret_cast<PyListObject*>(list)->ob_item != items) {
-                Py_DECREF(stream);
-                *exact = false;
-                return nullptr;
+                return needs_converting();
             }
         }
-        uint8_t* out = encode_exact_block(items, begin, end, n, &prev, stream_bytes(stream) + used);
-        if (out == nullptr) {
-            Py_DECREF(stream);
-            *exact = false;
-            return nullptr;
-        }
-        used = static_cast<size_t>(out - stream_bytes(stream));
+        uint8_t* base = stream_bytes(stream.get());
+        uint8_t* out = encode_exact_block(items, begin, end, n, &prev, base + used);
+        if (out == nullptr) return needs_converting();
+        used = static_cast<size_t>(out - base);
     }
-    if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(used)) < 0) {
-        add_traceback_entry(entry::encode, line::encode_result);
-        return nullptr;
-    }
-    return stream;
+    if (!resize_stream(stream, used)) return nullptr;
+    return stream.release();
 }
 
 // Lists of up to a block: encoded on the stack, then copied out at size.

@@ -70,8 +70,7 @@ PyObject* bind_slow(const signature& sig, PyObject* const* args, Py_ssize_t narg
             if (PyTuple_GET_ITEM(kwnames, i) == parameter) arg = args[i];
         }
         for (Py_ssize_t i = 0; i < count && arg == nullptr; ++i) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-            if (PyUnicode_Check(key) && PyUnicode_Compare(key, parameter) == 0) arg = args[i];
+            if (is_parameter(PyTuple_GET_ITEM(kwnames, i), parameter)) arg = args[i];
         }
         if (arg == nullptr) return arity_error(sig, 0);
         if (!keywords_ok(sig, kwnames, true)) return nullptr;

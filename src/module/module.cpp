@@ -169,13 +169,12 @@ PyObject* builtin(PyObject* name) noexcept {
     return value;
 }
 
+// Bytecode, line table and exception table are all the empty bytes object.
 PyObject* new_code(PyObject* varnames, PyObject* name, int first_line) noexcept {
-    ref exception_table = ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!exception_table) return nullptr;
     return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
         state.empty_tuple, varnames, state.empty_tuple, state.empty_tuple, state.source_path, name,
-        name, first_line, state.empty_bytes, exception_table.get()));
+        name, first_line, state.empty_bytes, state.empty_bytes));
 }
 
 bool add_function(PyMethodDef* def, PyObject* name, PyObject* code) noexcept {
@@ -196,7 +195,7 @@ bool check_version() noexcept {
 }
 
 // Steps that fail with a traceback entry, once the name table exists.
-int exec_late(PyObject*) noexcept {
+int exec_late() noexcept {
     int at = line::init_other;
     auto fail = [&at]() {
         add_traceback_entry(entry::init, at);
@@ -255,7 +254,7 @@ int exec_steps(PyObject* module) noexcept {
     }
     if (PyType_Ready(&function_type) < 0) return -1;
     if (!build_name_table()) return -1;
-    return exec_late(module);
+    return exec_late();
 }
 
 int module_exec(PyObject* module) {
