@@ -2,6 +2,8 @@
 
 import warnings
 
+import pytest
+
 from hypothesis import given, settings, strategies as st
 
 import model
@@ -140,17 +142,10 @@ elements = st.one_of(
 )
 
 
+@pytest.mark.parametrize("deprecation", ["ignore", "error"])
 @props
-@given(st.lists(elements, max_size=8))
-def test_encoder_agrees_with_model_on_mixed_lists(lst):
+@given(lst=st.lists(elements, max_size=8))
+def test_encoder_agrees_with_model_on_mixed_lists(deprecation, lst):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        assert outcome(enc, lst) == outcome(model.encode, lst)
-
-
-@props
-@given(st.lists(elements, max_size=6))
-def test_encoder_agrees_with_model_when_warnings_are_errors(lst):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
+        warnings.simplefilter(deprecation, DeprecationWarning)
         assert outcome(enc, lst) == outcome(model.encode, lst)
