@@ -108,7 +108,7 @@ fuzz-tools:
 	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev; \
 	fi
 
-$(FUZZ_DIR)/varint_fuzz: fuzz/varint_fuzz.cpp src/codec/varint.h | fuzz-tools
+$(FUZZ_DIR)/varint_fuzz: fuzz/varint_fuzz.cpp src/core/varint.h | fuzz-tools
 	@mkdir -p $(@D)
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	    -Wall -Wextra -Werror -Isrc $< -o $@

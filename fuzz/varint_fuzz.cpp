@@ -1,4 +1,4 @@
-// libFuzzer target for the plain C++ varint core (src/codec/varint.h).
+// libFuzzer target for the plain C++ varint core (src/core/varint.h).
 //
 // Each input is used three ways:
 //  1. As a stream to read. The input is copied into a heap block of exactly
@@ -15,7 +15,7 @@
 //     exact difference.
 //
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-#include "codec/varint.h"
+#include "core/varint.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace quillseq::codec;
+using namespace tarnvale::core;
 
 [[noreturn]] void die(const char* what, uint64_t got, uint64_t want) {
     std::fprintf(stderr, "varint_fuzz: %s: got 0x%llX, want 0x%llX\n", what,

@@ -1,4 +1,4 @@
-// Unit tests of the plain C++ varint core (src/codec/varint.h).
+// Unit tests of the plain C++ varint core (src/core/varint.h).
 //
 // Every expectation comes from an independent reference written here: a
 // shortest-form writer that builds the bytes group by group, and a reader
@@ -9,7 +9,7 @@
 // AddressSanitizer a read one byte too far is a crash.
 //
 // Build: g++ -std=c++20 -O1 -fsanitize=address,undefined -Isrc tests/cpp/*.cpp
-#include "codec/varint.h"
+#include "core/varint.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace quillseq::codec;
+using namespace tarnvale::core;
 using Bytes = std::vector<uint8_t>;
 
 int g_failures_in_case = 0;

@@ -1,6 +1,6 @@
-#include "module/binder.h"
+#include "quillseq/frame/binder.h"
 
-#include "module/traceback.h"
+#include "quillseq/frame/traceback.h"
 
 namespace quillseq {
 

@@ -1,12 +1,12 @@
-#include "module/traceback.h"
+#include "quillseq/frame/traceback.h"
 
 #include <Python.h>
 #include <frameobject.h>
 
 #include <cstring>
 
-#include "module/handle.h"
-#include "module/state.h"
+#include "quillseq/frame/handle.h"
+#include "quillseq/frame/state.h"
 
 namespace quillseq {
 

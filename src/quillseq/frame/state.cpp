@@ -1,4 +1,4 @@
-#include "module/state.h"
+#include "quillseq/frame/state.h"
 
 namespace quillseq {
 

@@ -1,6 +1,6 @@
-#include "codec/as_int32.h"
+#include "quillseq/bodies/as_int32.h"
 
-#include "module/handle.h"
+#include "quillseq/frame/handle.h"
 
 namespace quillseq {
 

@@ -10,14 +10,16 @@
 
 #include <cstddef>
 
-#include "codec/codec.h"
-#include "codec/varint.h"
-#include "module/handle.h"
-#include "module/lines.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "quillseq/bodies/bodies.h"
+#include "core/varint.h"
+#include "quillseq/frame/handle.h"
+#include "quillseq/frame/lines.h"
+#include "quillseq/frame/state.h"
+#include "quillseq/frame/traceback.h"
 
 namespace quillseq {
+
+namespace core = tarnvale::core;
 
 namespace {
 
@@ -68,13 +70,13 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
         PyObject* empty = PyList_New(0);
         return empty != nullptr ? empty : fail(line::decode_empty);
     }
-    if (codec::ends_inside_varint(data, size)) {
+    if (core::ends_inside_varint(data, size)) {
         raise_incomplete_varint();
         add_traceback_entry(entry::varint_decode, line::varint_decode_incomplete);
         return fail(line::decode_read);
     }
 
-    const size_t count = codec::count_varints(data, size);
+    const size_t count = core::count_varints(data, size);
     ref result = ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!result) return fail(line::decode_result);
     // Filled in place, hidden from the collector until complete: a failing
@@ -89,7 +91,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
     uint32_t sum = 0;
     for (size_t i = 0; i < count;) {
         uint32_t number;
-        p = codec::varint_read(p, &number);
+        p = core::varint_read(p, &number);
         if (number > static_cast<uint32_t>(INT32_MAX)) [[unlikely]] {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
             return fail(i == 0 ? line::decode_first : line::decode_element);

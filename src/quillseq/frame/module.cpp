@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "codec/codec.h"
-#include "module/binder.h"
-#include "module/function.h"
-#include "module/handle.h"
-#include "module/lines.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "quillseq/bodies/bodies.h"
+#include "quillseq/frame/binder.h"
+#include "quillseq/frame/function.h"
+#include "quillseq/frame/handle.h"
+#include "quillseq/frame/lines.h"
+#include "quillseq/frame/state.h"
+#include "quillseq/frame/traceback.h"
 
 #ifndef QUILLSEQ_BUILD_MAJOR
 #define QUILLSEQ_BUILD_MAJOR PY_MAJOR_VERSION

@@ -1,4 +1,4 @@
-#include "module/function.h"
+#include "quillseq/frame/function.h"
 
 #include <cstddef>
 

@@ -14,15 +14,17 @@
 #include <cstring>
 #include <memory>
 
-#include "codec/as_int32.h"
-#include "codec/codec.h"
-#include "codec/varint.h"
-#include "module/handle.h"
-#include "module/lines.h"
-#include "module/state.h"
-#include "module/traceback.h"
+#include "quillseq/bodies/as_int32.h"
+#include "quillseq/bodies/bodies.h"
+#include "core/varint.h"
+#include "quillseq/frame/handle.h"
+#include "quillseq/frame/lines.h"
+#include "quillseq/frame/state.h"
+#include "quillseq/frame/traceback.h"
 
 namespace quillseq {
+
+namespace core = tarnvale::core;
 
 namespace {
 
@@ -88,7 +90,7 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
         if (!element) return fail_in_delta_encode(line::delta_encode_element);
         const int32_t value = as_int32(element.get());
         if (failed(value)) return fail_in_delta_encode(line::delta_encode_element);
-        numbers[i] = codec::delta(value, prev);
+        numbers[i] = core::delta(value, prev);
         prev = value;
     }
 
@@ -99,9 +101,9 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
     }
     numbers[0] = static_cast<uint32_t>(again);
 
-    PyObject* stream = new_stream(nullptr, codec::encoded_length(numbers.get(), count));
+    PyObject* stream = new_stream(nullptr, core::encoded_length(numbers.get(), count));
     if (stream == nullptr) return nullptr;
-    codec::encode_numbers(stream_bytes(stream), numbers.get(), count);
+    core::encode_numbers(stream_bytes(stream), numbers.get(), count);
     return stream;
 }
 
@@ -111,7 +113,7 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
 // Elements are encoded a block at a time: a block's varints fit in a fixed
 // buffer, and the result's room is checked once a block, not once a varint.
 constexpr Py_ssize_t kBlock = 512;
-constexpr size_t kBlockBytes = kBlock * codec::kMaxVarintBytes;
+constexpr size_t kBlockBytes = kBlock * core::kMaxVarintBytes;
 // How far ahead to fetch element objects: a sorted list of random ints has
 // its objects all over the heap, and a miss costs far more than the varint.
 constexpr Py_ssize_t kPrefetchDistance = 16;
@@ -132,13 +134,13 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
         __builtin_prefetch(items[i + kPrefetchDistance]);
         int32_t value;
         if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
-        out = codec::varint_write(out, codec::delta(value, last));
+        out = core::varint_write(out, core::delta(value, last));
         last = value;
     }
     for (; i < end; ++i) {
         int32_t value;
         if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
-        out = codec::varint_write(out, codec::delta(value, last));
+        out = core::varint_write(out, core::delta(value, last));
         last = value;
     }
     *prev = last;
@@ -154,7 +156,7 @@ size_t next_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need,
                              static_cast<double>(n) * (17.0 / 16.0);
     size_t capacity = std::max(static_cast<size_t>(projected) + kBlockBytes, current + current / 8);
     capacity = std::max(capacity, need);
-    return std::min(capacity, static_cast<size_t>(n) * codec::kMaxVarintBytes);
+    return std::min(capacity, static_cast<size_t>(n) * core::kMaxVarintBytes);
 }
 
 // Resizes the stream in place; on failure it is gone and the error is set.
@@ -193,7 +195,7 @@ bool resize_stream(ref& stream, size_t size) noexcept {
 
     for (Py_ssize_t begin = kBlock; begin < n; begin += kBlock) {
         const Py_ssize_t end = std::min(begin + kBlock, n);
-        const size_t need = used + static_cast<size_t>(end - begin) * codec::kMaxVarintBytes;
+        const size_t need = used + static_cast<size_t>(end - begin) * core::kMaxVarintBytes;
         if (capacity < need) {
             capacity = next_capacity(used, begin, n, need, capacity);
             if (!resize_stream(stream, capacity)) return nullptr;

@@ -12,15 +12,15 @@
 // The stored numbers are the first element, then each difference from the
 // predecessor, all taken in 32-bit two's-complement arithmetic.
 //
-// Nothing here knows Python; the bodies in encoder.cpp and decoder.cpp add
-// the interpreter's side.
+// Nothing here knows Python; both extension modules (src/quillseq, src/arrays)
+// build their interpreter side on it, and nothing here includes either.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace quillseq::codec {
+namespace tarnvale::core {
 
 inline constexpr int kMaxVarintBytes = 5;
 inline constexpr uint8_t kContinuation = 0x80;
@@ -121,4 +121,4 @@ inline uint8_t* encode_numbers(uint8_t* out, const uint32_t* numbers, size_t n) 
     return out;
 }
 
-}  // namespace quillseq::codec
+}  // namespace tarnvale::core
