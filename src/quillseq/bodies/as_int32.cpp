@@ -1,8 +1,10 @@
 #include "quillseq/bodies/as_int32.h"
 
-#include "quillseq/frame/handle.h"
+#include "python/handle.h"
 
 namespace quillseq {
+
+using tarnvale::py::ref;
 
 namespace {
 

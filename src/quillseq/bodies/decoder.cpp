@@ -12,12 +12,14 @@
 
 #include "quillseq/bodies/bodies.h"
 #include "core/varint.h"
-#include "quillseq/frame/handle.h"
+#include "python/handle.h"
 #include "quillseq/frame/lines.h"
 #include "quillseq/frame/state.h"
 #include "quillseq/frame/traceback.h"
 
 namespace quillseq {
+
+using tarnvale::py::ref;
 
 namespace core = tarnvale::core;
 

@@ -7,7 +7,7 @@
 #include "quillseq/bodies/bodies.h"
 #include "quillseq/frame/binder.h"
 #include "quillseq/frame/function.h"
-#include "quillseq/frame/handle.h"
+#include "python/handle.h"
 #include "quillseq/frame/lines.h"
 #include "quillseq/frame/state.h"
 #include "quillseq/frame/traceback.h"
@@ -18,6 +18,8 @@
 #endif
 
 namespace quillseq {
+
+using tarnvale::py::ref;
 
 namespace {
 

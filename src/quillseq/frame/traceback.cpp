@@ -5,10 +5,12 @@
 
 #include <cstring>
 
-#include "quillseq/frame/handle.h"
+#include "python/handle.h"
 #include "quillseq/frame/state.h"
 
 namespace quillseq {
+
+using tarnvale::py::ref;
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Owning handle for one strong reference.
+// Owning handle for one strong reference (used by both extension modules).
 #pragma once
 
 #include <Python.h>
 
-namespace quillseq {
+namespace tarnvale::py {
 
 // Holds one strong reference, or none. Every local PyObject* that the code
 // creates goes through a `ref`, so an error path is a plain `return`.
@@ -49,4 +49,4 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-}  // namespace quillseq
+}  // namespace tarnvale::py
