@@ -38,16 +38,20 @@ clean:
 
 .PHONY: sanitize sanitize-install debugmalloc fuzz fuzz-tools fuzz-core fuzz-decode fuzz-encode fuzz-install
 
-# Tests marked no_sanitizer are deselected under the sanitizers.
-SAN_SELECT   ?= -m "not no_sanitizer"
+# Tests marked no_sanitizer are deselected under the sanitizers (the pass
+# lists them first, so that none is left out unseen).
+SAN_MARKS    ?= not no_sanitizer
+SAN_SELECT   ?= -m "$(SAN_MARKS)"
 REPORTS      := build/reports
 # Python's own allocator hides buffer overruns from ASan: PYTHONMALLOC=malloc.
 # CPython leaks at exit by design, so leak checking is off. Any report stops
-# the process (-fno-sanitize-recover, halt_on_error); ASan also writes its
-# reports to $(REPORTS)/asan.<pid>, from subprocesses too.
+# the process (-fno-sanitize-recover, halt_on_error). Both sanitizers write
+# their reports to files, $(REPORTS)/asan.<pid> and $(REPORTS)/ubsan.<pid>,
+# from subprocesses too: a child whose stderr a test captures would otherwise
+# show a report only through its exit status.
 SAN_RUNTIME_OPTS = PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$(CURDIR)/$(REPORTS)/asan \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(REPORTS)/ubsan
 
 # g++ build with AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite.
 SAN_VENV  ?= .venv-asan
@@ -64,19 +68,29 @@ sanitize-install: $(SAN_PY)
 	    --config-settings=cmake.build-type=RelWithDebInfo \
 	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)" ".[test]"
 
+SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+	$(SAN_PY) -P -m pytest -p no:cacheprovider
+
 # Fails on a failing test and on any sanitizer report, in pytest itself or in
 # a subprocess. --capture=sys leaves fd 2 alone, so a report that ends the
-# process is still shown.
+# process is still shown. Old reports and the old exit status go first: a
+# run that dies before writing its status must not read a stale 0.
 sanitize: sanitize-install
-	@mkdir -p $(REPORTS) && rm -f $(REPORTS)/asan.* $(REPORTS)/sanitize.log
-	{ LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
-	    $(SAN_PY) -P -m pytest -p no:cacheprovider --capture=sys $(SAN_SELECT) 2>&1; \
+	@mkdir -p $(REPORTS) && rm -f $(REPORTS)/asan.* $(REPORTS)/ubsan.* \
+	    $(REPORTS)/sanitize.log $(REPORTS)/sanitize.rc
+	@echo "sanitize: deselected by -m \"$(SAN_MARKS)\":"; \
+	$(SAN_PYTEST) --collect-only -q -m "not ($(SAN_MARKS))" > $(REPORTS)/deselected.txt 2>&1; \
+	rc=$$?; grep '::' $(REPORTS)/deselected.txt | sed 's/^/    /'; \
+	case $$rc in 0) ;; 5) echo "    (none)" ;; \
+	    *) cat $(REPORTS)/deselected.txt; echo "sanitize: listing the deselected tests failed"; exit 1 ;; esac
+	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) 2>&1; \
 	  echo $$? > $(REPORTS)/sanitize.rc; } | tee $(REPORTS)/sanitize.log
-	@status=$$(cat $(REPORTS)/sanitize.rc); \
-	for f in $(REPORTS)/asan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
+	@status=$$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing); \
+	[ "$$status" = 0 ] || status=1; \
+	for f in $(REPORTS)/asan.* $(REPORTS)/ubsan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
 	if grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' $(REPORTS)/sanitize.log; then \
 	    echo "sanitize: sanitizer report found in $(REPORTS)/sanitize.log"; status=1; fi; \
-	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc))"; \
+	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing))"; \
 	exit $$status
 
 # The whole suite against the normal build, under CPython's debug allocator
