@@ -152,7 +152,8 @@ def test_env() -> dict:
 
 
 def pytest_failures(proc) -> list[str]:
-    return re.findall(r"^FAILED (\S+)", proc.stdout, re.M)
+    # "FAILED <node id> - <message>"; node ids may hold spaces.
+    return [line.split(" - ", 1)[0] for line in re.findall(r"^FAILED (.+)$", proc.stdout, re.M)]
 
 
 def run_tests(venv_py: Path, scratch: Path, tests, log) -> tuple[int, list[str], str]:
