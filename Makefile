@@ -57,11 +57,11 @@ SAN_RUNTIME_OPTS = PYTHONMALLOC=malloc \
 SAN_VENV  ?= .venv-asan
 SAN_PY    := $(SAN_VENV)/bin/python
 SAN_BUILD ?= build/asan
-# The UBSan runtime goes into the module itself, bound to its own symbols:
-# with g++'s shared libubsan beside the preloaded libasan, libasan's
-# __sanitizer_set_report_path wins, and UBSan ignores log_path and writes to
-# stderr only.
-SAN_FLAGS ?= -fsanitize=address,undefined -fno-sanitize-recover=all -static-libubsan -Wl,-Bsymbolic
+# The UBSan runtime goes into the module itself, its symbols kept local (the
+# module still exports only its init function): with g++'s shared libubsan
+# beside the preloaded libasan, libasan's __sanitizer_set_report_path wins,
+# and UBSan ignores log_path and writes to stderr only.
+SAN_FLAGS ?= -fsanitize=address,undefined -fno-sanitize-recover=all -static-libubsan -Wl,--exclude-libs,ALL
 
 $(SAN_PY):
 	$(PYTHON) -m venv $(SAN_VENV)
