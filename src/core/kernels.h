@@ -29,7 +29,6 @@ struct kernels {
 extern const kernels scalar_kernels;
 #if defined(__x86_64__)
 extern const kernels sse41_kernels;
-extern const kernels avx2_kernels;
 #endif
 
 // The end of the part of data[0, size) made of whole varints: an unfinished
@@ -81,6 +80,17 @@ inline size_t find_too_large_tail(const uint8_t* data, const uint8_t* p, const u
         p = next;
     }
     return npos;
+}
+
+// The fifth bytes of varints whose number is 2^31 or more, from the masks of
+// a block of 64 bytes (bit i for byte i): byte i has bit 3 set (bit 31 of the
+// number), the four bytes before it continue, and the byte before those does
+// not, so that those four begin a varint. `prev` holds the continuation bits
+// of the block before (0 at the start of the stream: the stream begins a
+// varint).
+inline uint64_t too_large_fifth_bytes(uint64_t cont, uint64_t prev, uint64_t bit3) noexcept {
+    const auto back = [cont, prev](int k) { return (cont << k) | (prev >> (64 - k)); };
+    return bit3 & back(1) & back(2) & back(3) & back(4) & ~back(5);
 }
 
 // The shortest varints of the differences of values[i, n) after prev.

@@ -20,6 +20,10 @@ bool cpu_has(simd_path path) noexcept {
     switch (path) {
         case simd_path::scalar:
             return true;
+#if defined(__x86_64__)
+        case simd_path::sse41:
+            return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+#endif
         default:
             return false;
     }
@@ -27,6 +31,10 @@ bool cpu_has(simd_path path) noexcept {
 
 const kernels* table_of(simd_path path) noexcept {
     switch (path) {
+#if defined(__x86_64__)
+        case simd_path::sse41:
+            return &detail::sse41_kernels;
+#endif
         default:
             return &detail::scalar_kernels;
     }
