@@ -29,6 +29,7 @@ struct kernels {
 extern const kernels scalar_kernels;
 #if defined(__x86_64__)
 extern const kernels sse41_kernels;
+extern const kernels avx2_kernels;
 #endif
 
 // The end of the part of data[0, size) made of whole varints: an unfinished
