@@ -29,6 +29,18 @@ bench: $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) -P bench/bench.py
 
+# The core's stream kernels on every path the CPU has, then beside
+# pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).
+CORE_BENCH_FLAGS := -std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Isrc
+.PHONY: bench-core
+bench-core: $(PY)
+	@mkdir -p build
+	g++ $(CORE_BENCH_FLAGS) bench/core_bench.cpp $(wildcard src/core/*.cpp) -o build/core_bench
+	g++ $(CORE_BENCH_FLAGS) -fPIC -shared bench/core_shim.cpp $(wildcard src/core/*.cpp) -o build/core_shim.so
+	$(PY) -m pip install -q numpy pyfastpfor
+	build/core_bench
+	$(PY) -P bench/core_peers.py build/core_shim.so
+
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) tarnvale/*.so
 
