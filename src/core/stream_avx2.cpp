@@ -9,8 +9,11 @@
 //     varints are decoded as four groups of eight whose byte offsets are
 //     popcounts of that word, so the groups do not wait on each other and the
 //     next 64 bytes wait only on one pext and one popcount;
-//   - otherwise one 16-byte step of x86_steps.h (four varints of up to four
-//     bytes, or one long varint).
+//   - no four continuation bytes in a row: every varint here has one to four
+//     bytes; three pexts give the lengths of the next 16 (as 2-bit codes for
+//     kQuads), four pdeps the byte offsets of their groups of four;
+//   - otherwise one 16-byte step of x86_steps.h (which reads a varint of five
+//     bytes or more on its own).
 // Sums: each vector of eight is prefix-summed on its own; the running sum is
 // carried from vector to vector by one add of its last lane, so the chain
 // between vectors is a single add.
@@ -112,6 +115,34 @@ TV_TARGET size_t decode_avx2(const uint8_t* data, size_t size, int32_t start, T*
             };
             carry = store_sums(out + i, v, carry);
             i += 32;
+            p += o4;
+            continue;
+        }
+        if ((c & (c >> 1) & (c >> 2) & (c >> 3)) == 0) {
+            // No four continuation bytes in a row: every varint that ends
+            // here has one to four bytes, at least 16 end here, the first 16
+            // within 64 bytes and every group of four within 16 of its start.
+            // The lengths minus one as 2-bit codes, from the continuation
+            // bits at the varint starts and the one or two bytes after them.
+            const uint64_t starts = ~(c << 1);
+            const uint64_t c2 = c & (c >> 1);
+            const uint32_t two_or_more = static_cast<uint32_t>(_pext_u64(c, starts));
+            const uint32_t three_or_more = static_cast<uint32_t>(_pext_u64(c2, starts));
+            const uint32_t four = static_cast<uint32_t>(_pext_u64(c2 & (c >> 2), starts));
+            const uint32_t codes = _pdep_u32(two_or_more ^ three_or_more ^ four, 0x55555555u) |
+                                   _pdep_u32(three_or_more, 0xAAAAAAAAu);
+            // Group g begins after the (4g)-th varint end.
+            const uint64_t ends = ~c;
+            const unsigned o1 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 3, ends))) + 1;
+            const unsigned o2 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 7, ends))) + 1;
+            const unsigned o3 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 11, ends))) + 1;
+            const unsigned o4 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 15, ends))) + 1;
+            const __m256i v[2] = {
+                prefix8(_mm256_set_m128i(quads_of(load16(p + o1), (codes >> 8) & 0xFF), quads_of(load16(p), codes & 0xFF))),
+                prefix8(_mm256_set_m128i(quads_of(load16(p + o3), codes >> 24), quads_of(load16(p + o2), (codes >> 16) & 0xFF))),
+            };
+            carry = store_sums(out + i, v, carry);
+            i += 16;
             p += o4;
             continue;
         }

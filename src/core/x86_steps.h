@@ -56,6 +56,15 @@ TV_TARGET inline __m128i pairs_of(__m128i x, unsigned twos) {
                         _mm_and_si128(_mm_srli_epi16(y, 1), _mm_set1_epi16(0x3F80)));
 }
 
+// Four varints of one to four bytes from x (their lengths minus one as
+// 2-bit codes in `codes`) as 32-bit numbers.
+TV_TARGET inline __m128i quads_of(__m128i x, unsigned codes) {
+    const __m128i y = _mm_and_si128(_mm_shuffle_epi8(x, shuffle_of(kQuads[codes])), _mm_set1_epi8(0x7F));
+    const __m128i v14 = _mm_or_si128(_mm_and_si128(y, _mm_set1_epi16(0x007F)),
+                                     _mm_and_si128(_mm_srli_epi16(y, 1), _mm_set1_epi16(0x3F80)));
+    return _mm_madd_epi16(v14, _mm_set1_epi32(0x40000001));  // low half + high half * 2^14
+}
+
 // One step at p, which has 16 readable bytes and begins a varint. Returns
 // false, having written and moved nothing, when the next varint holds 2^31
 // or more.
@@ -104,11 +113,7 @@ TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* ou
         const unsigned e3 = static_cast<unsigned>(__builtin_ctz(t));
         const unsigned l0 = e0, l1 = e1 - e0 - 1, l2 = e2 - e1 - 1, l3 = e3 - e2 - 1;  // lengths - 1
         if ((l0 | l1 | l2 | l3) < 4) {
-            const __m128i y = _mm_and_si128(_mm_shuffle_epi8(x, shuffle_of(kQuads[l0 | l1 << 2 | l2 << 4 | l3 << 6])),
-                                            _mm_set1_epi8(0x7F));
-            const __m128i v14 = _mm_or_si128(_mm_and_si128(y, _mm_set1_epi16(0x007F)),
-                                             _mm_and_si128(_mm_srli_epi16(y, 1), _mm_set1_epi16(0x3F80)));
-            carry = running4(_mm_madd_epi16(v14, _mm_set1_epi32(0x40000001)), carry, &sums);  // lo + hi * 2^14
+            carry = running4(quads_of(x, l0 | l1 << 2 | l2 << 4 | l3 << 6), carry, &sums);
             store4(out + i, sums);
             i += 4;
             p += e3 + 1;
