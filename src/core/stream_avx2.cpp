@@ -229,6 +229,17 @@ TV_TARGET inline __m256i deltas8(const int32_t* values, size_t i) {
     return _mm256_sub_epi32(load32(values + i), load32(values + i - 1));
 }
 
+// One varint without branches: pdep spreads the 7-bit groups over bytes,
+// the continuation bits follow from the length. Stores 8 bytes: the caller
+// has at least 8 stream bytes ahead of `out`.
+TV_TARGET inline uint8_t* put_varint8(uint8_t* out, uint32_t number) {
+    const size_t length = varint_length(number);
+    const uint64_t word = _pdep_u64(number, 0x0000007F7F7F7F7Full) |
+                          (((uint64_t{1} << (8 * (length - 1))) - 1) & 0x0000008080808080ull);
+    std::memcpy(out, &word, sizeof word);
+    return out + length;
+}
+
 TV_TARGET uint8_t* encode_avx2(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept {
     if (n < 48) return encode_tail(values, 0, n, prev, out);
     // The first eight the scalar way, so that every later step finds its
@@ -267,7 +278,7 @@ TV_TARGET uint8_t* encode_avx2(const int32_t* values, size_t n, int32_t prev, ui
                 out += 8 + _mm_popcnt_u32(t1);
             }
         } else {
-            out = encode_tail(values, i, i + 16, values[i - 1], out);
+            for (size_t k = i; k < i + 16; ++k) out = put_varint8(out, delta(values[k], values[k - 1]));
         }
         i += 16;
     }
