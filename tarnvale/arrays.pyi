@@ -74,3 +74,6 @@ def simd_path() -> str:
     Picked at import from the running CPU, or from the environment variable
     TARNVALE_SIMD (a path name, or "best").
     """
+
+def simd_paths() -> tuple[str, ...]:
+    """The names of the paths this CPU can run, "scalar" first."""

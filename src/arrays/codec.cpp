@@ -58,6 +58,17 @@ void set_changed(const char* function) noexcept {
                  function);
 }
 
+// Items and stride of a one-dimensional export; an exporter may leave out
+// strides (then contiguous) and even the shape.
+size_t length_of(const Py_buffer& view) noexcept {
+    if (view.shape != nullptr) return static_cast<size_t>(view.shape[0]);
+    return view.itemsize > 0 ? static_cast<size_t>(view.len / view.itemsize) : 0;
+}
+
+Py_ssize_t stride_of(const Py_buffer& view) noexcept {
+    return view.strides != nullptr ? view.strides[0] : view.itemsize;
+}
+
 const char* format_of(const Py_buffer& view) noexcept {
     return view.format != nullptr ? view.format : "B";
 }
@@ -275,14 +286,14 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
                      out_accepted, Py_TYPE(obj)->tp_name, format_of(view));
         return false;
     }
-    if (view.shape[0] > 1 && view.strides[0] != view.itemsize) {
+    if (length_of(view) > 1 && stride_of(view) != view.itemsize) {
         PyErr_Format(PyExc_TypeError,
                      "decode() argument 'out' must be %s; got non-contiguous %.200s",
                      out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     target.items = static_cast<char*>(view.buf);
-    target.capacity = static_cast<size_t>(view.shape[0]);
+    target.capacity = length_of(view);
     target.item_size = item.size;
     target.aligned = reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(item.size) == 0;
     return true;
@@ -476,8 +487,8 @@ PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
                      values_accepted, Py_TYPE(values)->tp_name, format_of(view));
         return nullptr;
     }
-    const int_source src{static_cast<const char*>(view.buf), view.strides[0],
-                         static_cast<size_t>(view.shape[0]), item.kind};
+    const int_source src{static_cast<const char*>(view.buf), stride_of(view),
+                         length_of(view), item.kind};
     const bool release = src.n >= nogil_values;
 
     size_t bad = npos;
