@@ -119,6 +119,22 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
     return true;
 }
 
+// Index of the first byte with bit 7 clear in p[0, n), or npos.
+size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
+    constexpr uint64_t high_bits = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        const uint64_t clear = ~word & high_bits;
+        if (clear != 0) return i + static_cast<size_t>(__builtin_ctzll(clear)) / 8;
+    }
+    for (; i < n; ++i) {
+        if (p[i] < core::kContinuation) return i;
+    }
+    return npos;
+}
+
 enum class walk { done, stopped, changed };
 
 // Walks data[0, size) in pieces copied out first, each cut after a varint's
@@ -136,16 +152,23 @@ walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_l
         size_t end = length;
         while (end > 0 && copy[end - 1] >= core::kContinuation) --end;
         if (end == 0) {
-            const volatile uint8_t* bytes = data + pos;
+            // No varint ends in this piece: one long varint. Its number is in
+            // its first five bytes (bits from bit 32 on are dropped, as
+            // everywhere); the rest only matter for where it ends.
+            if (pos + length == size) return walk::changed;  // now ends inside it
             uint32_t number = 0;
-            size_t k = 0;
+            for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(copy[k] & 0x7F) << (7 * k);
+            size_t k = length;
             for (;;) {
-                if (pos + k == size) return walk::changed;  // now ends inside this varint
-                const uint8_t b = bytes[k];
-                // Bits from bit 32 on are dropped, as everywhere.
-                if (k < 5) number |= static_cast<uint32_t>(b & 0x7F) << (7 * k);
-                ++k;
-                if (b < core::kContinuation) break;
+                if (pos + k == size) return walk::changed;
+                const size_t more = size - pos - k < piece_bytes ? size - pos - k : piece_bytes;
+                std::memcpy(copy, data + pos + k, more);
+                const size_t last = first_varint_end(copy, more);
+                if (last != npos) {
+                    k += last + 1;
+                    break;
+                }
+                k += more;
             }
             if (!on_long(number, pos)) return walk::stopped;
             pos += k;
