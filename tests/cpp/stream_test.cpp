@@ -355,6 +355,31 @@ void lengths_around_blocks() {
     });
 }
 
+// Differences at every varint length boundary, in runs long enough for the
+// SIMD steps, each boundary at every position of a step.
+void encode_length_boundaries() {
+    std::vector<uint32_t> gaps;
+    for (int k = 1; k <= 4; ++k) {
+        const uint32_t edge = 1u << (7 * k);
+        for (uint32_t g : {edge - 2, edge - 1, edge, edge + 1}) gaps.push_back(g);
+    }
+    for (uint32_t g : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0u}) gaps.push_back(g);
+    on_every_path([&] {
+        for (uint32_t g : gaps) {
+            for (size_t at = 0; at < 40; ++at) {
+                for (uint32_t filler : {1u, 100u, 5000u}) {
+                    std::vector<int32_t> values(48);
+                    uint32_t x = 77;
+                    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(x += i == at ? g : filler);
+                    check_encode(values, 77, at % 5, "gap " + std::to_string(g) + " at " + std::to_string(at));
+                    const Bytes stream = ref_encode(values, 77);
+                    check_stream(stream, 77, at % 3, "gap " + std::to_string(g));
+                }
+            }
+        }
+    });
+}
+
 // A too-large number at every position of a stream of one- and two-byte
 // varints: the stop index and offset, and nothing written after it.
 void too_large_at_every_position() {
@@ -473,6 +498,7 @@ const Case kCases[] = {
     {"encode_worked_examples", encode_worked_examples},
     {"every_varint_length", every_varint_length},
     {"lengths_around_blocks", lengths_around_blocks},
+    {"encode_length_boundaries", encode_length_boundaries},
     {"too_large_at_every_position", too_large_at_every_position},
     {"random_streams", random_streams},
     {"random_encode", random_encode},
