@@ -235,6 +235,8 @@ def measure_set(values, rounds):
         for r in range(rounds):
             order = names[r % len(names):] + names[: r % len(names)]
             for k in order:
+                if numbers[k] == 1:
+                    runs[k](1)  # so that every contender starts with its data in cache
                 samples[k].append(runs[k](numbers[k]) / numbers[k])
             gc.collect()
     finally:

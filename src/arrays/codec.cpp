@@ -442,6 +442,23 @@ bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t siz
     return p == end;
 }
 
+void set_value_too_large(const int_source& src, size_t index) noexcept;
+
+// Up to one block of values, with the GIL held: converted (copied) once and
+// encoded on the stack, then copied into the result. One pass instead of a
+// measuring pass and a writing one: the copy costs less than measuring.
+PyObject* encode_one_block(const int_source& src, int32_t start) noexcept {
+    int32_t block[block_values];
+    uint8_t stream[block_values * core::kMaxVarintBytes];
+    const size_t at = convert_any(src, 0, src.n, block);
+    if (at != npos) {
+        set_value_too_large(src, at);
+        return nullptr;
+    }
+    const uint8_t* end = core::encode(block, src.n, start, stream);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream), end - stream);
+}
+
 void set_value_too_large(const int_source& src, size_t index) noexcept {
     const char* p = src.base + static_cast<Py_ssize_t>(index) * src.stride;
     if (src.kind == item_kind::u32 || src.kind == item_kind::u64) {
@@ -469,17 +486,14 @@ constexpr char values_accepted[] =
     "a one-dimensional buffer of integers (array.array, numpy array, memoryview; item formats "
     "b, B, h, H, i, I, l, L, q, Q in native byte order)";
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
+// TypeError for what encode() does not take, before any export: true if refused.
+bool refuse_values(PyObject* values) noexcept {
     if (PyList_Check(values)) {
         PyErr_Format(PyExc_TypeError,
                      "encode() argument must be %s; got %.200s (for a list use "
                      "tarnvale.quillseq.encode_sorted_integers)",
                      values_accepted, Py_TYPE(values)->tp_name);
-        return nullptr;
+        return true;
     }
     if (PyBytes_Check(values) || PyByteArray_Check(values)) {
         // Byte strings are what decode() takes; their bytes as values would
@@ -488,11 +502,24 @@ PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
                      "encode() argument must be %s; got %.200s (a stream is decoded with "
                      "decode(); for byte values pass memoryview(x))",
                      values_accepted, Py_TYPE(values)->tp_name);
-        return nullptr;
+        return true;
     }
     if (!PyObject_CheckBuffer(values)) {
         PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s", values_accepted,
                      Py_TYPE(values)->tp_name);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept {
+    // array.array, the common case, skips the refusals' type tests.
+    if (Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(st->array_type) &&
+        refuse_values(values)) {
         return nullptr;
     }
     buffer exported;
@@ -512,6 +539,7 @@ PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
     }
     const int_source src{static_cast<const char*>(view.buf), stride_of(view),
                          length_of(view), item.kind};
+    if (src.n <= block_values) return encode_one_block(src, start);
     const bool release = src.n >= nogil_values;
 
     size_t bad = npos;
@@ -595,8 +623,9 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         without_gil unlocked(release);
         n = core::count(in.data, in.size);
     }
-    // One allocation at the final size: array('i', [0]) * n.
-    ref result = ref::steal(PySequence_Repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    // One allocation at the final size: array('i', [0]) * n. (Faster than
+    // array('i', bytes) by a copy, and than the generic repeat by a dispatch.)
+    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     decoded r;
     {

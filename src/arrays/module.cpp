@@ -275,6 +275,12 @@ int module_exec(PyObject* module) noexcept {
     if (!zero) return -1;
     st->int32_template = PyObject_CallFunction(st->array_type, "sO", "i", zero.get());
     if (st->int32_template == nullptr) return -1;
+    st->repeat = reinterpret_cast<ssizeargfunc>(
+        PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
+    if (st->repeat == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "array.array has no sequence repeat");
+        return -1;
+    }
     st->str_start = PyUnicode_InternFromString("start");
     if (st->str_start == nullptr) return -1;
     st->str_out = PyUnicode_InternFromString("out");
