@@ -8,7 +8,11 @@
 Each SIMD path runs in a child process of its own (TARNVALE_SIMD is read at
 import), and every contender is measured in that same child, so that every
 ratio compares figures taken side by side. Rounds are interleaved: a round
-times every contender once, starting at a different one each round. The
+times every contender once, in a new random order each round (a contender
+that runs just after the list API, which frees a million ints, runs slower
+for a while). Before a sample of one call, each contender makes one untimed
+call, so that its data is in cache (pyfastpfor's encode needs its input
+copied in before each call anyway). The
 table shows the best round (best of N) and, for each target, the median of
 the per-round ratios too, which holds up better on a busy machine.
 
@@ -33,6 +37,7 @@ import gc
 import json
 import os
 import platform
+import random
 import statistics
 import subprocess
 import sys
@@ -230,15 +235,18 @@ def measure_set(values, rounds):
     names = list(runs)
     numbers = {k: (1 if len(values) >= 10**5 else calibrate(runs[k])) for k in names}
     samples = {k: [] for k in names}
+    shuffler = random.Random(len(values))
     gc.disable()
     try:
         for r in range(rounds):
-            order = names[r % len(names):] + names[: r % len(names)]
+            # A new order each round: what runs just before a contender
+            # (the list API frees a million ints) slows it for a while.
+            order = names[:]
+            shuffler.shuffle(order)
             for k in order:
                 if numbers[k] == 1:
                     runs[k](1)  # so that every contender starts with its data in cache
                 samples[k].append(runs[k](numbers[k]) / numbers[k])
-            gc.collect()
     finally:
         gc.enable()
     return samples
