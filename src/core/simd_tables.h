@@ -65,6 +65,23 @@ inline constexpr std::array<shuffle16, 256> make_pack_table() {
     return t;
 }
 
+// Encoding: four numbers of one to four bytes laid out in 32-bit lanes (the
+// 7-bit groups from the lowest byte up); bits 2k and 2k + 1 of the index
+// hold the length of number k minus one. The shuffle packs the bytes that
+// belong to the stream to the front.
+inline constexpr std::array<shuffle16, 256> make_unquads_table() {
+    std::array<shuffle16, 256> t{};
+    for (size_t index = 0; index < 256; ++index) {
+        size_t pos = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t length = ((index >> (2 * k)) & 3) + 1;
+            for (size_t j = 0; j < length; ++j) t[index].b[pos++] = static_cast<uint8_t>(4 * k + j);
+        }
+        while (pos < 16) t[index].b[pos++] = 0x80;
+    }
+    return t;
+}
+
 // The lengths of the varints that end in one byte's worth of continuation
 // bits (bit i set: byte i continues), for a byte with no two continuation
 // bytes in a row that begins at the start of a varint: bit k of `twos` is
@@ -98,9 +115,36 @@ inline constexpr std::array<pair_lengths, 256> make_pair_lengths_table() {
     return t;
 }
 
+// For a mask with no two continuation bits in a row, every continuation
+// byte and every byte after an ending byte begins a varint, so each byte of
+// the mask can be read on its own once the bit before it is known. Index:
+// bit 0 the continuation bit of the byte before, bits 1-8 the byte's own;
+// `twos` has a bit for each varint that begins in the byte, in order, set
+// when it has two bytes, and `starts` counts them.
+struct pair_starts {
+    uint8_t twos;
+    uint8_t starts;
+};
+
+inline constexpr std::array<pair_starts, 512> make_pair_starts_table() {
+    std::array<pair_starts, 512> t{};
+    for (size_t index = 0; index < 512; ++index) {
+        uint8_t twos = 0, starts = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            const bool before = (index >> i) & 1;  // bit i of the index: byte i - 1 continues
+            const bool self = (index >> (i + 1)) & 1;
+            if (!before) twos |= static_cast<uint8_t>(self << starts++);
+        }
+        t[index] = {twos, starts};
+    }
+    return t;
+}
+
 inline constexpr std::array<shuffle16, 256> kPairs = make_pairs_table();
 inline constexpr std::array<shuffle16, 256> kQuads = make_quads_table();
 inline constexpr std::array<shuffle16, 256> kPack = make_pack_table();
+inline constexpr std::array<shuffle16, 256> kUnquads = make_unquads_table();
 inline constexpr std::array<pair_lengths, 256> kPairLengths = make_pair_lengths_table();
+inline constexpr std::array<pair_starts, 512> kPairStarts = make_pair_starts_table();
 
 }  // namespace tarnvale::core::detail

@@ -19,7 +19,9 @@
 // between vectors is a single add.
 //
 // Encode writes sixteen varints per step when the differences all take one
-// byte, or all one or two bytes (shuffles from kPack), else the scalar way;
+// byte, or all one or two bytes (a shuffle from kPack), or all one to four
+// (spread in 32-bit lanes, a shuffle from kUnquads), else one varint at a
+// time without branches (pdep);
 // encoded_size counts the extra bytes of eight differences per step.
 //
 // Compiled for baseline x86-64: every function carries the target attribute,
@@ -229,6 +231,47 @@ TV_TARGET inline __m256i deltas8(const int32_t* values, size_t i) {
     return _mm256_sub_epi32(load32(values + i), load32(values + i - 1));
 }
 
+// One varint without branches: pdep spreads the 7-bit groups over bytes,
+// the continuation bits follow from the length. Stores 8 bytes: the caller
+// has at least 8 stream bytes ahead of `out`.
+TV_TARGET inline uint8_t* put_varint8(uint8_t* out, uint32_t number) {
+    const size_t length = varint_length(number);
+    const uint64_t word = _pdep_u64(number, 0x0000007F7F7F7F7Full) |
+                          (((uint64_t{1} << (8 * (length - 1))) - 1) & 0x0000008080808080ull);
+    std::memcpy(out, &word, sizeof word);
+    return out + length;
+}
+
+// Eight differences below 2^28 as varints of one to four bytes: the 7-bit
+// groups spread over each 32-bit lane with the continuation bits set, then
+// each half packed by a shuffle from kUnquads indexed by the four lengths.
+// Stores 16 bytes twice: the caller has at least 32 stream bytes ahead.
+TV_TARGET inline uint8_t* put_quads8(uint8_t* out, __m256i d) {
+    const __m256i mask7 = _mm256_set1_epi32(0x7F);
+    const __m256i two = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7F));
+    const __m256i three = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x3FFF));
+    const __m256i four = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x1FFFFF));
+    __m256i x = _mm256_or_si256(_mm256_and_si256(d, mask7), _mm256_and_si256(_mm256_slli_epi32(d, 1), _mm256_set1_epi32(0x7F00)));
+    x = _mm256_or_si256(x, _mm256_and_si256(_mm256_slli_epi32(d, 2), _mm256_set1_epi32(0x7F0000)));
+    x = _mm256_or_si256(x, _mm256_and_si256(_mm256_slli_epi32(d, 3), _mm256_set1_epi32(0x7F000000)));
+    x = _mm256_or_si256(x, _mm256_and_si256(two, _mm256_set1_epi32(0x80)));
+    x = _mm256_or_si256(x, _mm256_and_si256(three, _mm256_set1_epi32(0x8000)));
+    x = _mm256_or_si256(x, _mm256_and_si256(four, _mm256_set1_epi32(0x800000)));
+    // Lengths minus one, 2-bit codes: the three masks are a thermometer code.
+    const unsigned m2 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(two)));
+    const unsigned m3 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(three)));
+    const unsigned m4 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(four)));
+    const unsigned codes = _pdep_u32(m2 ^ m3 ^ m4, 0x5555u) | _pdep_u32(m3, 0xAAAAu);
+    const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(shuffle_of(kUnquads[codes & 0xFF])),
+                                                    shuffle_of(kUnquads[codes >> 8]), 1);
+    const __m256i packed = _mm256_shuffle_epi8(x, shuffle);
+    const unsigned extra = m2 | m3 << 8 | m4 << 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    out += 4 + _mm_popcnt_u32(extra & 0x0F0F0F);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
+    return out + 4 + _mm_popcnt_u32(extra & 0xF0F0F0);
+}
+
 TV_TARGET uint8_t* encode_avx2(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept {
     if (n < 48) return encode_tail(values, 0, n, prev, out);
     // The first eight the scalar way, so that every later step finds its
@@ -266,8 +309,11 @@ TV_TARGET uint8_t* encode_avx2(const int32_t* values, size_t n, int32_t prev, ui
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
                 out += 8 + _mm_popcnt_u32(t1);
             }
+        } else if (_mm256_testz_si256(both, _mm256_set1_epi32(~0xFFFFFFF))) {
+            out = put_quads8(out, d0);
+            out = put_quads8(out, d1);
         } else {
-            out = encode_tail(values, i, i + 16, values[i - 1], out);
+            for (size_t k = i; k < i + 16; ++k) out = put_varint8(out, delta(values[k], values[k - 1]));
         }
         i += 16;
     }

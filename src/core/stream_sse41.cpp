@@ -1,6 +1,10 @@
 // The SSE4.1 path (with popcnt): 16-byte steps.
 //
-// Decode is a loop of the steps of x86_steps.h; count and scan read the
+// Decode: where 64 bytes hold only one- and two-byte varints, their lengths
+// come from a table lookup per byte of the continuation mask (each byte can
+// be read on its own: kPairStarts), and 32 varints decode as four groups of
+// eight at popcount offsets that do not wait on each other. Longer varints
+// go the plain way, the last 63 bytes by the 16-byte steps of x86_steps.h. Count and scan read the
 // continuation bits (and bit 3) of 64 bytes at a time; encode writes sixteen
 // one-byte or eight one-or-two-byte varints per step.
 //
@@ -22,6 +26,31 @@ namespace {
 
 #include "core/x86_steps.h"
 
+TV_TARGET inline uint64_t continuation_bits64(const uint8_t* p) {
+    const uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p)));
+    const uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 16)));
+    const uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 32)));
+    const uint64_t m3 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 48)));
+    return m0 | m1 << 16 | m2 << 32 | m3 << 48;
+}
+
+// Prefix sum of four lanes (no carry in).
+TV_TARGET inline __m128i prefix4(__m128i v) {
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+}
+
+// Stores the prefix sums v[0..K) on top of `run`; returns the new running
+// sum. The chain from vector to vector is one add.
+template <size_t K, class T>
+TV_TARGET inline __m128i store_sums(T* out, const __m128i (&v)[K], __m128i run) {
+    for (size_t k = 0; k < K; ++k) {
+        store4(out + 4 * k, _mm_add_epi32(v[k], run));
+        run = _mm_add_epi32(run, _mm_shuffle_epi32(v[k], 0xFF));
+    }
+    return run;
+}
+
 template <class T>
 TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T* out,
                               size_t* too_large_offset) noexcept {
@@ -29,6 +58,68 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
     const uint8_t* p = data;
     size_t i = 0;
     __m128i carry = _mm_set1_epi32(start);
+    while (end - p >= 64) {
+        const uint64_t c = continuation_bits64(p);
+        if ((c & (c << 1)) == 0 && c != 0) {
+            // Every varint here has one or two bytes. Their lengths (bit k:
+            // varint k has two bytes) a mask byte at a time, each byte
+            // looked up on its own; the first 32 varints lie within 48 bytes
+            // and decode as four groups of eight at popcount offsets.
+            uint64_t twos = kPairStarts[(c & 0xFF) << 1].twos;
+            unsigned at = kPairStarts[(c & 0xFF) << 1].starts;
+            for (int j = 1; j < 8; ++j) {
+                const pair_starts s = kPairStarts[(c >> (8 * j - 1)) & 0x1FF];
+                twos |= uint64_t{s.twos} << at;
+                at += s.starts;
+            }
+            const unsigned o1 = 8 + static_cast<unsigned>(_mm_popcnt_u32(twos & 0xFF));
+            const unsigned o2 = 16 + static_cast<unsigned>(_mm_popcnt_u32(twos & 0xFFFF));
+            const unsigned o3 = 24 + static_cast<unsigned>(_mm_popcnt_u32(twos & 0xFFFFFF));
+            const unsigned o4 = 32 + static_cast<unsigned>(_mm_popcnt_u32(static_cast<uint32_t>(twos)));
+            const __m128i g0 = pairs_of(load16(p), twos & 0xFF);
+            const __m128i g1 = pairs_of(load16(p + o1), (twos >> 8) & 0xFF);
+            const __m128i g2 = pairs_of(load16(p + o2), (twos >> 16) & 0xFF);
+            const __m128i g3 = pairs_of(load16(p + o3), (twos >> 24) & 0xFF);
+            const __m128i v[8] = {
+                prefix4(_mm_cvtepu16_epi32(g0)), prefix4(_mm_cvtepu16_epi32(_mm_srli_si128(g0, 8))),
+                prefix4(_mm_cvtepu16_epi32(g1)), prefix4(_mm_cvtepu16_epi32(_mm_srli_si128(g1, 8))),
+                prefix4(_mm_cvtepu16_epi32(g2)), prefix4(_mm_cvtepu16_epi32(_mm_srli_si128(g2, 8))),
+                prefix4(_mm_cvtepu16_epi32(g3)), prefix4(_mm_cvtepu16_epi32(_mm_srli_si128(g3, 8))),
+            };
+            carry = store_sums(out + i, v, carry);
+            i += 32;
+            p += o4;
+            continue;
+        }
+        if (c == 0) {  // sixty-four one-byte varints
+            __m128i v[16];
+            for (int k = 0; k < 4; ++k) {
+                const __m128i x = load16(p + 16 * k);
+                v[4 * k] = prefix4(_mm_cvtepu8_epi32(x));
+                v[4 * k + 1] = prefix4(_mm_cvtepu8_epi32(_mm_srli_si128(x, 4)));
+                v[4 * k + 2] = prefix4(_mm_cvtepu8_epi32(_mm_srli_si128(x, 8)));
+                v[4 * k + 3] = prefix4(_mm_cvtepu8_epi32(_mm_srli_si128(x, 12)));
+            }
+            carry = store_sums(out + i, v, carry);
+            i += 64;
+            p += 64;
+            continue;
+        }
+        // Longer varints. Without pext the lengths of three- and four-byte
+        // varints cost a chain of bit scans per step (2.1 ns/value measured
+        // on gaps up to 2^20, against 1.2 for the plain loop), so the plain
+        // loop reads on; for the next 256 bytes, since every switch between
+        // the two costs mispredicted branches (2.0 ns/value when it switched
+        // back after 48 bytes, 1.4 after 256).
+        decode_state st{p, static_cast<uint32_t>(_mm_cvtsi128_si32(carry)), i};
+        if (!decode_tail(st, end - p > 256 ? p + 256 : p + 48, out)) {
+            *too_large_offset = static_cast<size_t>(st.p - data);
+            return st.written;
+        }
+        p = st.p;
+        i = st.written;
+        carry = _mm_set1_epi32(static_cast<int32_t>(st.sum));
+    }
     while (end - p >= 16) {
         if (!step16(p, i, carry, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
@@ -36,14 +127,6 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
         }
     }
     return finish_decode(data, p, end, carry, i, out, too_large_offset);
-}
-
-TV_TARGET inline uint64_t continuation_bits64(const uint8_t* p) {
-    const uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p)));
-    const uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 16)));
-    const uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 32)));
-    const uint64_t m3 = static_cast<uint32_t>(_mm_movemask_epi8(load16(p + 48)));
-    return m0 | m1 << 16 | m2 << 32 | m3 << 48;
 }
 
 TV_TARGET size_t count_sse41(const uint8_t* data, size_t size) noexcept {
