@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 # -P keeps the source tree off sys.path, so the tests import the installed package.
 PYTEST := $(PY) -P -m pytest
 
-.PHONY: demo test install venv bench clean
+.PHONY: demo test install venv bench bench-arrays clean
 
 venv: $(PY)
 $(PY):
@@ -28,6 +28,11 @@ test: install
 bench: $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) -P bench/bench.py
+
+# tarnvale.arrays against pyfastpfor, numpy and the list API, every SIMD path.
+bench-arrays: $(PY)
+	$(PY) -m pip install -q ".[bench]"
+	$(PY) -P bench/bench_arrays.py
 
 # The core's stream kernels on every path the CPU has, then beside
 # pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).

@@ -72,3 +72,35 @@ def test_an_unknown_path_fails_the_import_when_warnings_are_errors(tmp_path):
                      env={"TARNVALE_SIMD": "neon"})
     assert proc.returncode == 1, describe(proc)
     assert "RuntimeWarning: TARNVALE_SIMD=neon is not a known path" in proc.stderr
+
+
+SUBINTERPRETER = """
+import sys
+try:
+    import _interpreters as interpreters        # 3.13: isolated, own GIL by default
+    make = interpreters.create
+except ImportError:
+    import _xxsubinterpreters as interpreters   # 3.11, 3.12
+    make = (lambda: interpreters.create(isolated=True)) if sys.version_info >= (3, 12) \\
+        else interpreters.create
+iid = make()
+err = interpreters.run_string(iid, '''
+from array import array
+from tarnvale import arrays
+assert arrays.decode(arrays.encode(array("i", [1, 2, 300]))).tolist() == [1, 2, 300]
+assert arrays.simd_path() in arrays.simd_paths()
+''')
+assert err is None, err
+interpreters.destroy(iid)
+from tarnvale import arrays
+assert arrays.count(b"\\x01\\x02") == 2
+print("ok")
+"""
+
+
+def test_the_module_loads_in_a_sub_interpreter(tmp_path):
+    # All of its state is per module (on 3.12 and later it declares a GIL of
+    # its own is fine); the path choice is the process's plain C state.
+    proc = run_fresh(SUBINTERPRETER, cwd=tmp_path)
+    assert proc.returncode == 0, describe(proc)
+    assert proc.stdout.split() == ["ok"]

@@ -585,9 +585,17 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         // stays as it was.
         core::scan_result s;
         bool changed = false;
+        decoded r{0, npos, false};
         {
+            // One stretch without the GIL: the scan, and the decode if the
+            // scan found nothing wrong.
             without_gil unlocked(release);
             s = in.immutable ? core::scan(in.data, in.size) : scan_pieces(in.data, in.size, &changed);
+            if (!changed && s.first_too_large == npos && s.count <= target.capacity) {
+                r = target.item_size == 4
+                        ? decode_into<int32_t>(in, start, target.items, target.capacity, target.aligned)
+                        : decode_into<int64_t>(in, start, target.items, target.capacity, target.aligned);
+            }
         }
         if (changed) {
             set_changed("decode");
@@ -603,13 +611,6 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
                          "at least %zu items",
                          target.capacity, s.count, s.count);
             return nullptr;
-        }
-        decoded r;
-        {
-            without_gil unlocked(release);
-            r = target.item_size == 4
-                    ? decode_into<int32_t>(in, start, target.items, target.capacity, target.aligned)
-                    : decode_into<int64_t>(in, start, target.items, target.capacity, target.aligned);
         }
         if (r.changed || r.too_large_offset != npos || r.count != s.count) {
             set_changed("decode");
