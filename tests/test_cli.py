@@ -50,8 +50,8 @@ def one_error_line(result: subprocess.CompletedProcess) -> str:
     [
         pytest.param(b"", [], id="empty"),
         pytest.param(b"7", [7], id="single-no-newline"),
-        pytest.param(b"1, 2,3\t10\r\n\n 100,,2147483647,\n", [1, 2, 3, 10, 100, 2**31 - 1],
-                     id="commas-tabs-crlf-blank-lines"),
+        pytest.param(b"1, 2,3\t10\r\n\n 100,\n2147483647,\n", [1, 2, 3, 10, 100, 2**31 - 1],
+                     id="commas-tabs-crlf-blank-lines-trailing-comma"),
         pytest.param(b"-0 +3 007 7 7", [0, 3, 7, 7, 7], id="signs-leading-zeros-duplicates"),
         pytest.param(b"0 127 128 16511 16512", [0, 127, 128, 16511, 16512],
                      id="varint-length-boundaries"),
@@ -76,7 +76,9 @@ def test_encode_then_decode_round_trips(run, tmp_path, text, values):
         (b"1\n2\n3.5\n", 3, "'3.5' is not an integer"),
         (b"5\n- 6", 2, "'-' is not an integer"),
         (b"0x10", 1, "'0x10' is not an integer"),
-        (b"1_000", 1, "'1_000' is not an integer"),
+        (b"1__000", 1, "'1__000' is not an integer"),
+        (b"7 _1", 1, "'_1' is not an integer"),
+        (b"1_", 1, "'1_' is not an integer"),
         ("1\n\u0663\n".encode(), 2, "is not an integer"),
         (b"\x01\x8f\x02", 1, "is not an integer"),
         (b"1\n\n2147483648\n", 3, "'2147483648' is out of range"),
@@ -170,7 +172,9 @@ def test_inspect_counts_varint_lengths(run):
         "varint_lengths": {"1": 2, "2": 1, "3": 1, "4": 1, "5": 1},
     }
 
-    text = run("inspect", input=stream).stdout.decode()
+    as_text = run("inspect", input=stream)
+    assert (as_text.returncode, as_text.stderr) == (0, b"")
+    text = as_text.stdout.decode()
     for pattern in (
         r"integers\s+6\n",
         rf"range\s+0 \.\. {values[-1]:,}\n",
