@@ -36,9 +36,11 @@ INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
 # Text is read this many bytes at a time, streams a quarter of it: about
-# 200,000 numbers either way, a few MB of Python objects at most.
-TEXT_CHUNK = 2 << 20
-STREAM_CHUNK = 256 << 10
+# 6,000 and 16,000 numbers.  Small pieces stay in the CPU's caches through
+# the several passes over each; measured, 64 KiB and 16 KiB are faster than
+# larger ones, and the memory in use is a few hundred KB.
+TEXT_CHUNK = 64 << 10
+STREAM_CHUNK = 16 << 10
 # TARNVALE_CHUNK_BYTES=N reads N bytes at a time instead (tests use it to
 # put chunk boundaries anywhere in small inputs).
 # TARNVALE_PROGRESS_AFTER=SECONDS sets when the progress display comes up
@@ -301,6 +303,21 @@ _SEPARATORS = re.compile(rb"[\s,]*")
 _UTF8_BOM = b"\xef\xbb\xbf"
 
 
+def _json_table(commas: bool) -> bytes:
+    table = bytearray(b"x" * 256)
+    for c in DIGITS + b"-+_":
+        table[c] = c
+    for c in _WHITESPACE:
+        # With commas in the text, white space stays white space around them.
+        table[c] = c if commas or c == ord("\r") else ord(",")
+    table[ord(",")] = ord(",")
+    return bytes(table)
+
+
+_AS_JSON = _json_table(commas=False)
+_AS_JSON_WITH_COMMAS = _json_table(commas=True)
+
+
 def parse_integer(token: bytes) -> int | None:
     """The value of one integer token, or None when it is not one (range unchecked)."""
     m = _INTEGER.fullmatch(token)
@@ -427,34 +444,34 @@ class TextParser:
         return chunk[:end] + b" " + rest
 
     def _fast(self, chunk: bytes) -> list[int] | None:
-        """The common layouts, one integer a line or a comma-separated list,
-        parsed by the json module's C scanner; None when it cannot tell."""
-        if chunk.translate(None, _TEXT_BYTES):
-            return None  # a byte no integer has: the exact path names it
-        core = chunk.strip()
-        if not core:
-            return []
-        if core[:1] == b",":
-            # The comma after the last integer of the chunk before.
-            if not self.seen_number or self.comma_pending:
-                return None
-            core = core[1:].lstrip()
-            if not core:
-                self.comma_pending = True
-                return []
-            if core[:1] == b",":
-                return None
-        if b"," not in core:
-            core = core.replace(b"\n" if b"\n" in core else b" ", b",")
+        """The common layouts, integers each after one separator (a newline,
+        a space, a comma and spaces, ...), parsed by the json module's C
+        scanner; None when it cannot tell, for the exact path to decide."""
+        if self.comma_pending:
+            return None
+        # One pass: white space becomes the comma JSON wants (but for CR,
+        # as in CRLF), and every byte no integer has becomes 'x', which
+        # JSON refuses, as it refuses '+', '_' and leading zeros.
+        text = chunk.translate(_AS_JSON if b"," not in chunk else _AS_JSON_WITH_COMMAS)
+        text = text.lstrip()
+        if text[:1] == b",":
+            # The separator after the chunk before's last integer: a 0 in
+            # front makes it valid JSON, and is dropped.
+            if not self.seen_number and b"," in chunk.lstrip()[:1]:
+                return None  # a comma before the first integer
+            head = b"[0"
+        else:
+            head = b"["
         try:
-            values = json.loads(b"[" + core + b"]")
+            values = json.loads(head + text + b"]")
         except ValueError:  # blank lines, signs, underscores, leading zeros, ...
             return None
-        # JSON numbers on these bytes are integers without leading zeros.
-        if values and not (INT32_MIN <= min(values) and max(values) <= INT32_MAX):
-            return None
-        self.seen_number = self.seen_number or bool(values)
-        self.comma_pending = False
+        if head == b"[0":
+            del values[0]
+        # Only integers in range get through: the encoder raises
+        # OverflowError for the others, and range_error() names the token.
+        if values:
+            self.seen_number = True
         return values
 
     def _exact(self, chunk: bytes) -> list[int]:
@@ -488,6 +505,20 @@ class TextParser:
             self.comma_pending = False
         return values
 
+    def range_error(self, start: tuple[int, int]) -> CliError:
+        """The error for the first integer out of range in the chunk parsed
+        last, which started at `start` (line, column)."""
+        self.line, self.column = start
+        chunk = self.last_chunk
+        for m in _TOKEN_OR_COMMA.finditer(chunk):
+            value = parse_integer(m.group())
+            if value is not None and not INT32_MIN <= value <= INT32_MAX:
+                return CliError(
+                    f"{self.where(chunk, m.start())}: {_describe_token(m.group())} is out of "
+                    f"range (integers must fit in 32 bits: {INT32_MIN} .. {INT32_MAX})"
+                )
+        return CliError(f"{self.name}: an integer is out of range")  # not reached
+
     def line_of(self, index: int, start_line: int) -> int:
         """Line of the `index`-th (0-based) integer of the chunk parsed last,
         which started on line `start_line`."""
@@ -504,6 +535,21 @@ _SEPARATOR_BYTES = _WHITESPACE + b","
 _NOT_SEPARATOR_BYTES = bytes(c for c in range(256) if c not in _SEPARATOR_BYTES)
 
 
+def _cut(data: bytes) -> int:
+    """Where the last run of separators in `data` starts; -1 if there is none."""
+    # Tokens are short: look at the end first, so as not to copy it all.
+    window = data[-256:]
+    body = window.rstrip(_NOT_SEPARATOR_BYTES)
+    if body:
+        before = body.rstrip(_SEPARATOR_BYTES)
+        if before or len(window) == len(data):
+            return len(data) - len(window) + len(before)
+    body = data.rstrip(_NOT_SEPARATOR_BYTES)
+    if not body:
+        return -1
+    return len(body.rstrip(_SEPARATOR_BYTES))
+
+
 def text_chunks(read: Callable[[int], bytes], chunk_size: int) -> Iterator[bytes]:
     """Text in chunks of about `chunk_size` bytes, cut before a run of separators.
 
@@ -517,17 +563,16 @@ def text_chunks(read: Callable[[int], bytes], chunk_size: int) -> Iterator[bytes
         if not block:
             break
         data = carry + block if carry else block
-        # The last separator, then the start of the run it ends.
-        body = data.rstrip(_NOT_SEPARATOR_BYTES)
-        if not body:
-            carry = data  # one token so far: keep reading
+        cut = _cut(data)
+        if cut < 0:  # one token so far: keep reading
+            carry = data
             continue
-        cut = len(body.rstrip(_SEPARATOR_BYTES))
         if cut == 0:
             carry = data
             if len(carry) > chunk_size:
-                # Only separators so far and a token after them: hand the
+                # Only separators so far, and a token after them: hand the
                 # separators on alone, so that they are not held without end.
+                body = data.rstrip(_NOT_SEPARATOR_BYTES)
                 yield body
                 carry = data[len(body) :]
             continue
@@ -549,25 +594,23 @@ def _load_codec() -> ModuleType:
     return quillseq
 
 
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
 class Codec:
     """Encodes and decodes a stream a piece at a time: each piece continues
     from `start`, the last value of the piece before."""
 
     def __init__(self) -> None:
         self.quillseq = _load_codec()
+        try:
+            from . import arrays
+        except ImportError as e:
+            raise CliError(f"cannot load the extension tarnvale.arrays: {e}") from None
+        self.arrays = arrays
 
     def encode(self, values: list[int], start: int) -> bytes:
-        # The list codec stores its first value whole: put `start` before
-        # the values and drop its varint from the result.
+        # The text parser makes a list: the list codec takes it as it is,
+        # five times faster than building an array for tarnvale.arrays.  It
+        # stores its first value whole, so `start` goes first and its varint
+        # is dropped from the result.  OverflowError for a value out of range.
         values.insert(0, start)
         try:
             stream: bytes = self.quillseq.encode_sorted_integers(values)
@@ -578,16 +621,9 @@ class Codec:
             skip += 1
         return stream[skip:]
 
-    def decode(self, data: bytes, start: int) -> list[int]:
-        # A prefix that decodes to `start`: one number when it is not
-        # negative, else INT32_MAX and the step that wraps round to `start`.
-        if start >= 0:
-            prefix, skip = _varint(start), 1
-        else:
-            prefix, skip = _varint(INT32_MAX) + _varint((start - INT32_MAX) % 2**32), 2
-        values: list[int] = self.quillseq.decode_sorted_integers(prefix + data)
-        del values[:skip]
-        return values
+    def decode(self, data: bytes, start: int) -> Any:
+        """The numbers of `data` as an int32 array."""
+        return self.arrays.decode(data, start=start)
 
 
 # --------------------------------------------------------------------------
@@ -648,14 +684,17 @@ def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     problem = None
     try:
         for chunk in text_chunks(reader.read, _chunk_size(TEXT_CHUNK)):
-            start_line = parser.line
+            start = (parser.line, parser.column)
             values = parser.parse(chunk)
             if not values:
                 continue
-            stream = codec.encode(values, prev)
+            try:
+                stream = codec.encode(values, prev)
+            except OverflowError:
+                raise parser.range_error(start) from None
             if problem is None and has_long_varint(stream):
                 problem = _undecodable_reason(
-                    stream, values, prev, ids, parser, start_line, name
+                    stream, values, prev, ids, parser, start[0], name
                 )
             prev = values[-1]
             ids += len(values)
@@ -721,6 +760,7 @@ def _decoded_pieces(
 
 def cmd_decode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     def write(piece: Any, values: Any) -> None:
+        # The fastest way to decimal text in Python: one format over a tuple.
         out.write(b"%d\n" * len(values) % tuple(values))
 
     _decoded_pieces(args, "decode", write)
