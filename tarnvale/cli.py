@@ -44,7 +44,7 @@ STREAM_CHUNK = 16 << 10
 # TARNVALE_CHUNK_BYTES=N reads N bytes at a time instead (tests use it to
 # put chunk boundaries anywhere in small inputs).
 # TARNVALE_PROGRESS_AFTER=SECONDS sets when the progress display comes up
-# (default 1; tests use 0).
+# (default 1; tests use 0, which also redraws it for every piece).
 
 # The built-in id generator's mean step is about 555, so this many ids stay
 # below 2^31 for any seed, with a margin of several standard deviations;
@@ -110,7 +110,9 @@ class Progress:
             return
         now = time.monotonic()
         elapsed = now - self.start
-        if elapsed < self.after or (self.shown and now - self.last_draw < 0.1):
+        # Ten redraws a second at most; with TARNVALE_PROGRESS_AFTER=0 (tests)
+        # one for every piece.
+        if elapsed < self.after or (self.shown and now - self.last_draw < min(0.1, self.after)):
             return
         self.last_draw = now
         self.shown = True
@@ -163,16 +165,24 @@ def _open_input(path: str | None) -> tuple[BinaryIO, int | None]:
 
 
 class _Reader:
-    """Reads from a file, turning a read error into a CliError."""
+    """Reads from a file, turning a read error into a CliError.
+
+    A buffered read(n) returns fewer than n bytes only at the end of the
+    file; after that, no more reads: a terminal would wait for input again.
+    """
 
     def __init__(self, f: BinaryIO, name: str, progress: Progress) -> None:
         self.f, self.name, self.progress = f, name, progress
+        self.ended = False
 
     def read(self, n: int) -> bytes:
+        if self.ended:
+            return b""
         try:
             data = self.f.read(n)
         except OSError as e:
             raise CliError(f"cannot read {self.name}: {e.strerror or e}") from None
+        self.ended = len(data) < n
         self.progress.update(len(data))
         return data
 
@@ -188,6 +198,9 @@ def _write_all(out: Any, data: bytes) -> None:
         view = view[written:]
 
 
+_HOLD_BACK = 1 << 20
+
+
 class Output:
     """Where a command writes: standard output, a file in place, or a
     temporary file renamed over the target by commit()."""
@@ -198,9 +211,14 @@ class Output:
         self.tmp: str | None = None
         self.target = ""
         self.mode = 0
+        # Standard output gets nothing until the first MiB is ready, so a
+        # run that fails early (most bad input does) writes nothing there,
+        # as with -o; past that, the output streams.
+        self.held: bytearray | None = None
         if path in (None, "-"):
             self.file = sys.stdout.buffer
             self.what = "standard output"
+            self.held = bytearray()
             return
         assert path is not None
         self.what = path
@@ -245,6 +263,11 @@ class Output:
         self.file = os.fdopen(fd, "wb")
 
     def write(self, data: bytes) -> None:
+        if self.held is not None:
+            self.held += data
+            if len(self.held) < _HOLD_BACK:
+                return
+            data, self.held = bytes(self.held), None
         try:
             _write_all(self.file, data)
         except BrokenPipeError:
@@ -253,6 +276,9 @@ class Output:
             raise CliError(f"cannot write {self.what}: {e.strerror or e}") from None
 
     def commit(self) -> None:
+        if self.held is not None:
+            data, self.held = bytes(self.held), None
+            self.write(data)
         try:
             self.file.flush()
             if self.tmp is not None:
@@ -318,14 +344,18 @@ _AS_JSON = _json_table(commas=False)
 _AS_JSON_WITH_COMMAS = _json_table(commas=True)
 
 
-def parse_integer(token: bytes) -> int | None:
-    """The value of one integer token, or None when it is not one (range unchecked)."""
+def parse_integer(token: bytes, exact: bool = False) -> int | None:
+    """The value of one integer token, or None when it is not one.
+
+    Past 11 significant digits the value is out of range for the codec
+    anyway, and INT32_MAX + 1 stands for it, unless `exact`.
+    """
     m = _INTEGER.fullmatch(token)
     if m is None:
         return None
     digits = m.group(2).replace(b"_", b"").lstrip(b"0") or b"0"
-    if len(digits) > 11:  # out of range however it is written
-        return INT32_MAX + 1
+    if len(digits) > (1000 if exact else 11):  # out of range however it is written
+        return INT32_MAX + 1 if not exact else 10**1000
     value = int(digits)
     return -value if m.group(1) == b"-" else value
 
@@ -370,6 +400,7 @@ class TextParser:
         self.seen_number = False
         self.comma_pending = False  # a comma since the last integer
         self.first = True
+        self.leading = True  # no byte but white space seen yet
         self.json = False  # the text is a JSON array: '[' seen, ']' awaited
         self.closed = False  # its ']' seen
         self.last_chunk = b""  # as parsed, brackets and byte order mark dropped
@@ -395,6 +426,12 @@ class TextParser:
         """The integers of `chunk`: all of the text that lies between two cuts."""
         if self.first:
             chunk = self._start(chunk)
+        if self.leading and chunk.strip():
+            self.leading = False
+            lead = len(chunk) - len(chunk.lstrip())
+            if chunk[lead : lead + 1] == b"[":
+                self.json = True
+                chunk = chunk[:lead] + b" " + chunk[lead + 1 :]
         if self.json:
             chunk = self._brackets(chunk)
         values = self._fast(chunk)
@@ -420,20 +457,21 @@ class TextParser:
             )
         if chunk.startswith(_UTF8_BOM):
             chunk = chunk[len(_UTF8_BOM) :]
-        lead = len(chunk) - len(chunk.lstrip())
-        if chunk[lead : lead + 1] == b"[":
-            self.json = True
-            chunk = chunk[:lead] + b" " + chunk[lead + 1 :]
         return chunk
 
     def _brackets(self, chunk: bytes) -> bytes:
-        # Everything after the closing ']' must be white space.
+        # Only integers inside, and everything after the closing ']' white space.
+        nested = chunk.find(b"[")
+        end = chunk.find(b"]")
+        if nested >= 0 and (end < 0 or nested < end) and not self.closed:
+            raise CliError(
+                f"{self.where(chunk, nested)}: '[' inside the JSON array: only integers are read"
+            )
         if self.closed:
             if chunk.strip():
                 pos = len(chunk) - len(chunk.lstrip())
                 raise CliError(f"{self.where(chunk, pos)}: text after the JSON array's ']'")
             return chunk
-        end = chunk.find(b"]")
         if end < 0:
             return chunk
         rest = chunk[end + 1 :]
@@ -664,10 +702,46 @@ def _undecodable_reason(
     return f"{where}: {value} is 2^31 or more above the value before it ({before})"
 
 
-def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
+def encode_text(
+    read: Callable[[int], bytes],
+    name: str,
+    write: Callable[[bytes], None],
+    chunk_size: int = TEXT_CHUNK,
+    on_ids: Callable[[int], None] | None = None,
+) -> str | None:
+    """Encode the integers of a text, read a chunk at a time, into `write`.
+
+    Raises CliError for text that is not a list of 32-bit integers; returns
+    why the stream will not decode, if it will not (it is written anyway).
+    """
     from ._stream import has_long_varint
 
     codec = Codec()
+    parser = TextParser(name)
+    prev = 0
+    ids = 0
+    problem = None
+    for chunk in text_chunks(read, chunk_size):
+        start = (parser.line, parser.column)
+        values = parser.parse(chunk)
+        if not values:
+            continue
+        try:
+            stream = codec.encode(values, prev)
+        except OverflowError:
+            raise parser.range_error(start) from None
+        if problem is None and has_long_varint(stream):
+            problem = _undecodable_reason(stream, values, prev, ids, parser, start[0], name)
+        prev = values[-1]
+        ids += len(values)
+        if on_ids is not None:
+            on_ids(len(values))
+        write(stream)
+    parser.finish()
+    return problem
+
+
+def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     name = _display_name(args.file)
     f, total = _open_input(args.file)
     if args.file in (None, "-") and f.isatty():
@@ -678,29 +752,11 @@ def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
         )  # fmt: skip
     progress = _progress(args, "encode", total)
     reader = _Reader(f, name, progress)
-    parser = TextParser(name)
-    prev = 0
-    ids = 0
-    problem = None
     try:
-        for chunk in text_chunks(reader.read, _chunk_size(TEXT_CHUNK)):
-            start = (parser.line, parser.column)
-            values = parser.parse(chunk)
-            if not values:
-                continue
-            try:
-                stream = codec.encode(values, prev)
-            except OverflowError:
-                raise parser.range_error(start) from None
-            if problem is None and has_long_varint(stream):
-                problem = _undecodable_reason(
-                    stream, values, prev, ids, parser, start[0], name
-                )
-            prev = values[-1]
-            ids += len(values)
-            progress.update(nids=len(values))
-            out.write(stream)
-        parser.finish()
+        problem = encode_text(
+            reader.read, name, out.write, _chunk_size(TEXT_CHUNK),
+            lambda n: progress.update(nids=n),
+        )  # fmt: skip
     finally:
         progress.clear()
     if problem is not None:
@@ -862,7 +918,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _integer(text: str) -> int:
     # The same integers as in the text encode reads (underscores included).
-    value = parse_integer(text.encode("utf-8", "surrogateescape"))
+    value = parse_integer(text.encode("utf-8", "surrogateescape"), exact=True)
     if value is None:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
     return value
