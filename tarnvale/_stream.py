@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import re
 from collections import Counter
-from collections.abc import Callable, Iterator
-from typing import BinaryIO, NamedTuple
+from collections.abc import Iterator
+from typing import NamedTuple, Protocol
 
 INT32_LIMIT = 2**31
 
@@ -31,6 +31,10 @@ _AS_FLAGS = bytes(b >> 7 for b in range(256))
 # whole: bits from the sixth byte on land at 35 and above, which the decoder
 # drops, so the first five bytes and a final zero byte hold the same number.
 _LONG_CARRY = 64
+
+
+class Readable(Protocol):
+    def read(self, n: int, /) -> bytes: ...
 
 
 class StreamFault(NamedTuple):
@@ -160,9 +164,7 @@ class StreamEnd(NamedTuple):
     truncated: StreamFault | None  # the stream ends inside a varint
 
 
-def stream_pieces(
-    source: BinaryIO, piece_size: int, on_read: Callable[[int], None] | None = None
-) -> Iterator[StreamPiece | StreamEnd]:
+def stream_pieces(source: Readable, piece_size: int) -> Iterator[StreamPiece | StreamEnd]:
     """Read `source` in pieces of about `piece_size` bytes, each cut after a final byte.
 
     Yields StreamPiece values, then one StreamEnd.  Memory stays within a
@@ -178,8 +180,6 @@ def stream_pieces(
         if not block:
             break
         size += len(block)
-        if on_read is not None:
-            on_read(len(block))
         data = carry + block if carry else block
         cut = len(data.rstrip(_CONTINUATION_BYTES))
         if cut == 0:

@@ -501,7 +501,7 @@ class TextParser:
         else:
             head = b"["
         try:
-            values = json.loads(head + text + b"]")
+            values: list[int] = json.loads(head + text + b"]")
         except ValueError:  # blank lines, signs, underscores, leading zeros, ...
             return None
         if head == b"[0":
