@@ -6,11 +6,19 @@ wrap-around), each as a varint.
 """
 
 from array import array
-from typing import overload
+from typing import Any, Protocol, overload
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, TypeAlias
 
-def encode(values: Buffer, /, *, start: int = 0) -> bytes:
+class _ArrayInterface(Protocol):
+    # numpy arrays: their stubs declare the buffer protocol only for
+    # Python 3.12 and later, __array_interface__ on every version.
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+_Buffer: TypeAlias = Buffer | _ArrayInterface
+
+def encode(values: _Buffer, /, *, start: int = 0) -> bytes:
     """Encode a one-dimensional buffer of integers as a stream.
 
     Args:
@@ -35,9 +43,9 @@ def encode(values: Buffer, /, *, start: int = 0) -> bytes:
     """
 
 @overload
-def decode(data: Buffer, /, *, start: int = 0, out: None = None) -> array[int]: ...
+def decode(data: _Buffer, /, *, start: int = 0, out: None = None) -> array[int]: ...
 @overload
-def decode(data: Buffer, /, *, start: int = 0, out: Buffer) -> int:
+def decode(data: _Buffer, /, *, start: int = 0, out: _Buffer) -> int:
     """Decode a stream into 32-bit integers.
 
     Args:
@@ -61,7 +69,7 @@ def decode(data: Buffer, /, *, start: int = 0, out: Buffer) -> int:
     On any error nothing is returned and ``out`` is left as it was.
     """
 
-def count(data: Buffer, /) -> int:
+def count(data: _Buffer, /) -> int:
     """The number of values in a stream, without decoding them.
 
     Raises:
@@ -74,3 +82,6 @@ def simd_path() -> str:
     Picked at import from the running CPU, or from the environment variable
     TARNVALE_SIMD (a path name, or "best").
     """
+
+def simd_paths() -> tuple[str, ...]:
+    """The names of the paths this CPU can run, "scalar" first."""

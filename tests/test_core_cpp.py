@@ -48,7 +48,7 @@ def test_core_cpp(source, tmp_path):
     env = _clean_env()
     build = subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g", *SANITIZE, "-Wall", "-Wextra", "-Werror",
-         "-fno-exceptions", "-fno-rtti",
+         "-fno-exceptions", "-fno-rtti", "-pthread",
          f"-I{ROOT / 'src'}", str(source), *map(str, CORE_SOURCES), "-o", str(exe)],
         capture_output=True, text=True, env=env, timeout=600,
     )

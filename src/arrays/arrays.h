@@ -12,6 +12,7 @@ namespace tarnvale::arrays {
 struct module_state {
     PyObject* array_type;      // array.array
     PyObject* int32_template;  // array('i', [0]): repeated to make a result
+    ssizeargfunc repeat;       // array's sq_repeat, called without the generic dispatch
     PyObject* str_start;
     PyObject* str_out;
 };

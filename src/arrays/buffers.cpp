@@ -53,8 +53,13 @@ bool parse_integer_format(const char* format, Py_ssize_t itemsize, item_type* ou
         case 'H': size = 2; break;
         case 'i': size = 4; is_signed = true; break;
         case 'I': size = 4; break;
-        case 'l': size = standard ? 4 : static_cast<Py_ssize_t>(sizeof(long)); is_signed = true; break;
-        case 'L': size = standard ? 4 : static_cast<Py_ssize_t>(sizeof(long)); break;
+        // ctypes writes "<l" for an 8-byte c_long: for l and L the item
+        // size decides between 4 and 8 bytes.
+        case 'l':
+        case 'L':
+            size = itemsize == 4 || itemsize == 8 ? itemsize : (standard ? 4 : sizeof(long));
+            is_signed = code == 'l';
+            break;
         case 'q': size = 8; is_signed = true; break;
         case 'Q': size = 8; break;
         default: return false;

@@ -58,6 +58,17 @@ void set_changed(const char* function) noexcept {
                  function);
 }
 
+// Items and stride of a one-dimensional export; an exporter may leave out
+// strides (then contiguous) and even the shape.
+size_t length_of(const Py_buffer& view) noexcept {
+    if (view.shape != nullptr) return static_cast<size_t>(view.shape[0]);
+    return view.itemsize > 0 ? static_cast<size_t>(view.len / view.itemsize) : 0;
+}
+
+Py_ssize_t stride_of(const Py_buffer& view) noexcept {
+    return view.strides != nullptr ? view.strides[0] : view.itemsize;
+}
+
 const char* format_of(const Py_buffer& view) noexcept {
     return view.format != nullptr ? view.format : "B";
 }
@@ -108,6 +119,22 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
     return true;
 }
 
+// Index of the first byte with bit 7 clear in p[0, n), or npos.
+size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
+    constexpr uint64_t high_bits = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        const uint64_t clear = ~word & high_bits;
+        if (clear != 0) return i + static_cast<size_t>(__builtin_ctzll(clear)) / 8;
+    }
+    for (; i < n; ++i) {
+        if (p[i] < core::kContinuation) return i;
+    }
+    return npos;
+}
+
 enum class walk { done, stopped, changed };
 
 // Walks data[0, size) in pieces copied out first, each cut after a varint's
@@ -125,16 +152,23 @@ walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_l
         size_t end = length;
         while (end > 0 && copy[end - 1] >= core::kContinuation) --end;
         if (end == 0) {
-            const volatile uint8_t* bytes = data + pos;
+            // No varint ends in this piece: one long varint. Its number is in
+            // its first five bytes (bits from bit 32 on are dropped, as
+            // everywhere); the rest only matter for where it ends.
+            if (pos + length == size) return walk::changed;  // now ends inside it
             uint32_t number = 0;
-            size_t k = 0;
+            for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(copy[k] & 0x7F) << (7 * k);
+            size_t k = length;
             for (;;) {
-                if (pos + k == size) return walk::changed;  // now ends inside this varint
-                const uint8_t b = bytes[k];
-                // Bits from bit 32 on are dropped, as everywhere.
-                if (k < 5) number |= static_cast<uint32_t>(b & 0x7F) << (7 * k);
-                ++k;
-                if (b < core::kContinuation) break;
+                if (pos + k == size) return walk::changed;
+                const size_t more = size - pos - k < piece_bytes ? size - pos - k : piece_bytes;
+                std::memcpy(copy, data + pos + k, more);
+                const size_t last = first_varint_end(copy, more);
+                if (last != npos) {
+                    k += last + 1;
+                    break;
+                }
+                k += more;
             }
             if (!on_long(number, pos)) return walk::stopped;
             pos += k;
@@ -275,14 +309,14 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
                      out_accepted, Py_TYPE(obj)->tp_name, format_of(view));
         return false;
     }
-    if (view.shape[0] > 1 && view.strides[0] != view.itemsize) {
+    if (length_of(view) > 1 && stride_of(view) != view.itemsize) {
         PyErr_Format(PyExc_TypeError,
                      "decode() argument 'out' must be %s; got non-contiguous %.200s",
                      out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     target.items = static_cast<char*>(view.buf);
-    target.capacity = static_cast<size_t>(view.shape[0]);
+    target.capacity = length_of(view);
     target.item_size = item.size;
     target.aligned = reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(item.size) == 0;
     return true;
@@ -408,6 +442,23 @@ bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t siz
     return p == end;
 }
 
+void set_value_too_large(const int_source& src, size_t index) noexcept;
+
+// Up to one block of values, with the GIL held: converted (copied) once and
+// encoded on the stack, then copied into the result. One pass instead of a
+// measuring pass and a writing one: the copy costs less than measuring.
+PyObject* encode_one_block(const int_source& src, int32_t start) noexcept {
+    int32_t block[block_values];
+    uint8_t stream[block_values * core::kMaxVarintBytes];
+    const size_t at = convert_any(src, 0, src.n, block);
+    if (at != npos) {
+        set_value_too_large(src, at);
+        return nullptr;
+    }
+    const uint8_t* end = core::encode(block, src.n, start, stream);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream), end - stream);
+}
+
 void set_value_too_large(const int_source& src, size_t index) noexcept {
     const char* p = src.base + static_cast<Py_ssize_t>(index) * src.stride;
     if (src.kind == item_kind::u32 || src.kind == item_kind::u64) {
@@ -435,17 +486,14 @@ constexpr char values_accepted[] =
     "a one-dimensional buffer of integers (array.array, numpy array, memoryview; item formats "
     "b, B, h, H, i, I, l, L, q, Q in native byte order)";
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
+// TypeError for what encode() does not take, before any export: true if refused.
+bool refuse_values(PyObject* values) noexcept {
     if (PyList_Check(values)) {
         PyErr_Format(PyExc_TypeError,
                      "encode() argument must be %s; got %.200s (for a list use "
                      "tarnvale.quillseq.encode_sorted_integers)",
                      values_accepted, Py_TYPE(values)->tp_name);
-        return nullptr;
+        return true;
     }
     if (PyBytes_Check(values) || PyByteArray_Check(values)) {
         // Byte strings are what decode() takes; their bytes as values would
@@ -454,11 +502,24 @@ PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
                      "encode() argument must be %s; got %.200s (a stream is decoded with "
                      "decode(); for byte values pass memoryview(x))",
                      values_accepted, Py_TYPE(values)->tp_name);
-        return nullptr;
+        return true;
     }
     if (!PyObject_CheckBuffer(values)) {
         PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s", values_accepted,
                      Py_TYPE(values)->tp_name);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept {
+    // array.array, the common case, skips the refusals' type tests.
+    if (Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(st->array_type) &&
+        refuse_values(values)) {
         return nullptr;
     }
     buffer exported;
@@ -476,8 +537,9 @@ PyObject* encode_body(module_state*, PyObject* values, int32_t start) noexcept {
                      values_accepted, Py_TYPE(values)->tp_name, format_of(view));
         return nullptr;
     }
-    const int_source src{static_cast<const char*>(view.buf), view.strides[0],
-                         static_cast<size_t>(view.shape[0]), item.kind};
+    const int_source src{static_cast<const char*>(view.buf), stride_of(view),
+                         length_of(view), item.kind};
+    if (src.n <= block_values) return encode_one_block(src, start);
     const bool release = src.n >= nogil_values;
 
     size_t bad = npos;
@@ -523,9 +585,17 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         // stays as it was.
         core::scan_result s;
         bool changed = false;
+        decoded r{0, npos, false};
         {
+            // One stretch without the GIL: the scan, and the decode if the
+            // scan found nothing wrong.
             without_gil unlocked(release);
             s = in.immutable ? core::scan(in.data, in.size) : scan_pieces(in.data, in.size, &changed);
+            if (!changed && s.first_too_large == npos && s.count <= target.capacity) {
+                r = target.item_size == 4
+                        ? decode_into<int32_t>(in, start, target.items, target.capacity, target.aligned)
+                        : decode_into<int64_t>(in, start, target.items, target.capacity, target.aligned);
+            }
         }
         if (changed) {
             set_changed("decode");
@@ -542,13 +612,6 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
                          target.capacity, s.count, s.count);
             return nullptr;
         }
-        decoded r;
-        {
-            without_gil unlocked(release);
-            r = target.item_size == 4
-                    ? decode_into<int32_t>(in, start, target.items, target.capacity, target.aligned)
-                    : decode_into<int64_t>(in, start, target.items, target.capacity, target.aligned);
-        }
         if (r.changed || r.too_large_offset != npos || r.count != s.count) {
             set_changed("decode");
             return nullptr;
@@ -561,8 +624,9 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         without_gil unlocked(release);
         n = core::count(in.data, in.size);
     }
-    // One allocation at the final size: array('i', [0]) * n.
-    ref result = ref::steal(PySequence_Repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    // One allocation at the final size: array('i', [0]) * n. (Faster than
+    // array('i', bytes) by a copy, and than the generic repeat by a dispatch.)
+    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     decoded r;
     {

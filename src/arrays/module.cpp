@@ -140,6 +140,8 @@ PyObject* simd_path(PyObject*, PyObject*) noexcept {
     return PyUnicode_FromString(core::path_name(core::active_path()));
 }
 
+PyObject* simd_paths(PyObject*, PyObject*) noexcept;
+
 constexpr char encode_doc[] =
     "encode($module, values, /, *, start=0)\n--\n\n"
     "Encode a one-dimensional buffer of integers as a stream: bytes.\n"
@@ -178,6 +180,12 @@ constexpr char simd_path_doc[] =
     "Picked at import from the CPU, or from the environment variable\n"
     "TARNVALE_SIMD (a path name, or 'best').";
 
+constexpr char simd_paths_doc[] =
+    "simd_paths($module, /)\n--\n\n"
+    "The names of the paths this CPU can run, scalar first, as a tuple.\n"
+    "\n"
+    "Each is a value for TARNVALE_SIMD.";
+
 PyMethodDef methods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode)),
      METH_FASTCALL | METH_KEYWORDS, encode_doc},
@@ -186,6 +194,7 @@ PyMethodDef methods[] = {
     {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(count)),
      METH_FASTCALL, count_doc},
     {"simd_path", simd_path, METH_NOARGS, simd_path_doc},
+    {"simd_paths", simd_paths, METH_NOARGS, simd_paths_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -195,6 +204,17 @@ PyMethodDef methods[] = {
 
 constexpr core::simd_path all_paths[] = {core::simd_path::scalar, core::simd_path::sse41,
                                          core::simd_path::avx2};
+
+PyObject* simd_paths(PyObject*, PyObject*) noexcept {
+    ref names = ref::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (core::simd_path p : all_paths) {
+        if (!core::path_supported(p)) continue;
+        ref name = ref::steal(PyUnicode_FromString(core::path_name(p)));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(names.get());
+}
 
 enum class choice { best, asked, unknown, unavailable };
 
@@ -255,6 +275,12 @@ int module_exec(PyObject* module) noexcept {
     if (!zero) return -1;
     st->int32_template = PyObject_CallFunction(st->array_type, "sO", "i", zero.get());
     if (st->int32_template == nullptr) return -1;
+    st->repeat = reinterpret_cast<ssizeargfunc>(
+        PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
+    if (st->repeat == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "array.array has no sequence repeat");
+        return -1;
+    }
     st->str_start = PyUnicode_InternFromString("start");
     if (st->str_start == nullptr) return -1;
     st->str_out = PyUnicode_InternFromString("out");

@@ -83,6 +83,17 @@ inline size_t find_too_large_tail(const uint8_t* data, const uint8_t* p, const u
     return npos;
 }
 
+// The fifth bytes of varints whose number is 2^31 or more, from the masks of
+// a block of 64 bytes (bit i for byte i): byte i has bit 3 set (bit 31 of the
+// number), the four bytes before it continue, and the byte before those does
+// not, so that those four begin a varint. `prev` holds the continuation bits
+// of the block before (0 at the start of the stream: the stream begins a
+// varint).
+inline uint64_t too_large_fifth_bytes(uint64_t cont, uint64_t prev, uint64_t bit3) noexcept {
+    const auto back = [cont, prev](int k) { return (cont << k) | (prev >> (64 - k)); };
+    return bit3 & back(1) & back(2) & back(3) & back(4) & ~back(5);
+}
+
 // The shortest varints of the differences of values[i, n) after prev.
 inline uint8_t* encode_tail(const int32_t* values, size_t i, size_t n, int32_t prev, uint8_t* out) noexcept {
     for (; i < n; ++i) {

@@ -20,6 +20,13 @@ bool cpu_has(simd_path path) noexcept {
     switch (path) {
         case simd_path::scalar:
             return true;
+#if defined(__x86_64__)
+        case simd_path::sse41:
+            return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+        case simd_path::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                   __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#endif
         default:
             return false;
     }
@@ -27,6 +34,12 @@ bool cpu_has(simd_path path) noexcept {
 
 const kernels* table_of(simd_path path) noexcept {
     switch (path) {
+#if defined(__x86_64__)
+        case simd_path::sse41:
+            return &detail::sse41_kernels;
+        case simd_path::avx2:
+            return &detail::avx2_kernels;
+#endif
         default:
             return &detail::scalar_kernels;
     }

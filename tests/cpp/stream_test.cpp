@@ -12,6 +12,7 @@
 //        tests/cpp/stream_test.cpp src/core/*.cpp
 #include "core/stream.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -355,6 +357,31 @@ void lengths_around_blocks() {
     });
 }
 
+// Differences at every varint length boundary, in runs long enough for the
+// SIMD steps, each boundary at every position of a step.
+void encode_length_boundaries() {
+    std::vector<uint32_t> gaps;
+    for (int k = 1; k <= 4; ++k) {
+        const uint32_t edge = 1u << (7 * k);
+        for (uint32_t g : {edge - 2, edge - 1, edge, edge + 1}) gaps.push_back(g);
+    }
+    for (uint32_t g : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0u}) gaps.push_back(g);
+    on_every_path([&] {
+        for (uint32_t g : gaps) {
+            for (size_t at = 0; at < 40; ++at) {
+                for (uint32_t filler : {1u, 100u, 5000u}) {
+                    std::vector<int32_t> values(48);
+                    uint32_t x = 77;
+                    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(x += i == at ? g : filler);
+                    check_encode(values, 77, at % 5, "gap " + std::to_string(g) + " at " + std::to_string(at));
+                    const Bytes stream = ref_encode(values, 77);
+                    check_stream(stream, 77, at % 3, "gap " + std::to_string(g));
+                }
+            }
+        }
+    });
+}
+
 // A too-large number at every position of a stream of one- and two-byte
 // varints: the stop index and offset, and nothing written after it.
 void too_large_at_every_position() {
@@ -443,6 +470,35 @@ void long_streams() {
     });
 }
 
+// Runs before anything picks a path: threads that all make their first
+// call at the same moment each get the right values, and the path then in
+// use is the best one.
+void concurrent_first_use() {
+    std::vector<int32_t> values(20000);
+    std::mt19937 rng(0x5EED1004u);
+    uint32_t x = 0;
+    for (auto& v : values) v = static_cast<int32_t>(x += 1 + (rng() >> (18 + rng() % 14)));
+    const Bytes stream = ref_encode(values, 0);
+    constexpr int kThreads = 8;
+    std::atomic<bool> go{false};
+    std::vector<int> same(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<int32_t> out(values.size());
+            while (!go.load()) {
+            }
+            size_t offset = npos;
+            const size_t n = decode(stream.data(), stream.size(), 0, out.data(), &offset);
+            same[t] = n == values.size() && offset == npos && out == values;
+        });
+    }
+    go.store(true);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(same[t], 1, "thread " + std::to_string(t));
+    EXPECT_EQ(static_cast<int>(active_path()), static_cast<int>(best_path()), path_name(active_path()));
+}
+
 void path_selection() {
     const simd_path best = best_path();
     EXPECT_EQ(path_supported(best), 1, path_name(best));
@@ -460,6 +516,20 @@ void path_selection() {
     EXPECT_EQ(select_path(simd_path::scalar), 1, "scalar");
     EXPECT_EQ(select_path(static_cast<simd_path>(99)), 0, "unknown path refused");
     EXPECT_EQ(static_cast<int>(active_path()), static_cast<int>(simd_path::scalar), "choice kept");
+    // The best path is the widest the CPU has; off x86-64 only scalar exists.
+#if defined(__x86_64__)
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    const bool sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+    const simd_path want = avx2 ? simd_path::avx2 : sse41 ? simd_path::sse41 : simd_path::scalar;
+    EXPECT_EQ(path_supported(simd_path::avx2), avx2, "avx2");
+    EXPECT_EQ(path_supported(simd_path::sse41), sse41, "sse4.1");
+#else
+    const simd_path want = simd_path::scalar;
+    EXPECT_EQ(path_supported(simd_path::avx2), 0, "avx2");
+    EXPECT_EQ(path_supported(simd_path::sse41), 0, "sse4.1");
+#endif
+    EXPECT_EQ(static_cast<int>(best), static_cast<int>(want), path_name(best));
 }
 
 struct Case {
@@ -467,12 +537,15 @@ struct Case {
     void (*run)();
 };
 
+// concurrent_first_use must stay first: it needs the path still unchosen.
 const Case kCases[] = {
+    {"concurrent_first_use", concurrent_first_use},
     {"path_selection", path_selection},
     {"worked_examples", worked_examples},
     {"encode_worked_examples", encode_worked_examples},
     {"every_varint_length", every_varint_length},
     {"lengths_around_blocks", lengths_around_blocks},
+    {"encode_length_boundaries", encode_length_boundaries},
     {"too_large_at_every_position", too_large_at_every_position},
     {"random_streams", random_streams},
     {"random_encode", random_encode},
