@@ -744,13 +744,15 @@ def encode_text(
 def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     name = _display_name(args.file)
     f, total = _open_input(args.file)
-    if args.file in (None, "-") and f.isatty():
+    typed = args.file in (None, "-") and f.isatty()
+    if typed:
         print(
             f"{args.command_prog}: reading integers from the terminal; end with Ctrl-D "
             "on a line of its own, or give a FILE (see --help)",
             file=sys.stderr, flush=True,
         )  # fmt: skip
-    progress = _progress(args, "encode", total)
+    # No progress over what someone is typing.
+    progress = Progress("encode", total, not (typed or args.quiet) and sys.stderr.isatty())
     reader = _Reader(f, name, progress)
     try:
         problem = encode_text(

@@ -692,15 +692,17 @@ def run_on_pty(args, tmp_path, stdin=subprocess.DEVNULL, env=None, feed=b""):
 
 
 def test_encode_from_a_terminal_prints_a_hint(tmp_path):
-    # Ctrl-D on a line of its own ends the input, as the hint says.
+    # Ctrl-D on a line of its own ends the input, as the hint says; no
+    # progress display over the typing, even with the threshold at 0.
     code, out, screen = run_on_pty(["encode", "-o", "out.bin"], tmp_path, stdin="pty",
-                                   feed=b"3 5\n9\n\x04")  # fmt: skip
+                                   feed=b"3 5\n9\n\x04", env=PROGRESS_ENV)  # fmt: skip
     assert code == 0
     assert out == b""
     assert (tmp_path / "out.bin").read_bytes() == encode([3, 5, 9])
     text = screen.decode().replace("\r\n", "\n")
     assert ("python -m tarnvale encode: reading integers from the terminal; end with Ctrl-D "
             "on a line of its own, or give a FILE (see --help)\n") in text  # fmt: skip
+    assert "\x1b[K" not in text
 
 
 def test_no_hint_when_stdin_is_not_a_terminal(run):
