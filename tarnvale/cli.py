@@ -570,6 +570,8 @@ class TextParser:
 
 
 _SEPARATOR_BYTES = _WHITESPACE + b","
+_TOKEN_BYTES = DIGITS + b"+-_"
+_LONG_TOKEN = 1 << 16  # a token longer than this that is not an integer is cut
 _NOT_SEPARATOR_BYTES = bytes(c for c in range(256) if c not in _SEPARATOR_BYTES)
 
 
@@ -604,6 +606,11 @@ def text_chunks(read: Callable[[int], bytes], chunk_size: int) -> Iterator[bytes
         cut = _cut(data)
         if cut < 0:  # one token so far: keep reading
             carry = data
+            if len(carry) > max(chunk_size, _LONG_TOKEN) and carry.translate(None, _TOKEN_BYTES):
+                # Not an integer, whatever follows: out with it, for the
+                # parser to name, rather than hold a file without separators.
+                yield carry
+                carry = b""
             continue
         if cut == 0:
             carry = data

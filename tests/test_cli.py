@@ -815,3 +815,30 @@ def test_extension_modules_are_attributes_loaded_on_first_use(tmp_path):
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
                             cwd=tmp_path, timeout=60)  # fmt: skip
     assert (result.returncode, result.stdout, result.stderr) == (0, b"ok\n", b"")
+
+
+def test_a_file_without_separators_is_refused_without_reading_it_all():
+    from tarnvale.cli import CliError, TextParser, text_chunks
+
+    reads = []
+
+    def read(n: int) -> bytes:
+        reads.append(n)
+        return b"" if len(reads) > 1000 else b"ab" * n
+
+    parser = TextParser("t")
+    with pytest.raises(CliError, match=r"^t, line 1, column 1: 'abab.*' is not an integer$"):
+        for chunk in text_chunks(read, 64):
+            parser.parse(chunk)
+    assert len(reads) < 1000  # 64 KiB and a little more of the endless token
+
+
+def test_a_long_run_of_leading_zeros_is_held_whole():
+    import io
+
+    from tarnvale.cli import encode_text
+
+    out = []
+    text = b"1 " + b"0" * 100_000 + b"2 +" + b"0" * 70_000 + b"3\n"
+    assert encode_text(io.BytesIO(text).read, "t", out.append, 64) is None
+    assert decode(b"".join(out)) == [1, 2, 3]
