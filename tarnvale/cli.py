@@ -519,7 +519,9 @@ class TextParser:
             token = m.group()
             if token == b",":
                 if not self.seen_number:
-                    raise CliError(f"{self.where(chunk, m.start())}: a comma before the first integer")
+                    raise CliError(
+                        f"{self.where(chunk, m.start())}: a comma before the first integer"
+                    )
                 if self.comma_pending:
                     raise CliError(
                         f"{self.where(chunk, m.start())}: empty field "

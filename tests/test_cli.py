@@ -19,6 +19,7 @@ import threading
 import pytest
 
 from tarnvale._demo import demo_ids
+from tarnvale._stream import varint_lengths
 from tarnvale.quillseq import decode_sorted_integers as decode
 from tarnvale.quillseq import encode_sorted_integers as encode
 
@@ -495,7 +496,7 @@ def test_stream_pieces_decode_as_the_whole(stream):
     import io
 
     from tarnvale import arrays
-    from tarnvale._stream import StreamEnd, add_varint_lengths, stream_pieces, varint_lengths
+    from tarnvale._stream import StreamEnd, add_varint_lengths, stream_pieces
 
     whole = list(arrays.decode(stream))
     for size in list(range(1, 12)) + [64, 1000]:
@@ -516,7 +517,8 @@ def test_stream_pieces_decode_as_the_whole(stream):
 
 
 BAD_STREAMS = [
-    pytest.param(encode([1, 2, 3, 9, 4, 20]), 4, "the 5th number is 4,294,967,291", id="late-step-down"),
+    pytest.param(encode([1, 2, 3, 9, 4, 20]), 4, "the 5th number is 4,294,967,291",
+                 id="late-step-down"),
     pytest.param(encode([1, 2, 3]) + b"\x80" * 150, 3, "the stream ends inside a varint (150 bytes",
                  id="long-cut-varint"),
     pytest.param(encode([1, 2, 3, 1]) + encode(list(range(50))) + b"\x81", 58,
@@ -556,9 +558,8 @@ def test_chunked_runs_give_the_same_bytes(run, tmp_path):
         assert info.returncode == 0
         figures = json.loads(info.stdout)
         assert (figures["count"], figures["min"], figures["max"]) == (20_000, ids[0], ids[-1])
-        assert figures["varint_lengths"] == {str(k): v for k, v in
-                                             __import__("tarnvale._stream").
-                                             _stream.varint_lengths(encode(ids)).items()}  # fmt: skip
+        lengths = varint_lengths(encode(ids))
+        assert figures["varint_lengths"] == {str(k): v for k, v in lengths.items()}
 
 
 def test_unsorted_warning_names_the_line_in_a_later_chunk(run):
@@ -724,7 +725,8 @@ PROGRESS_ENV = dict(os.environ, TARNVALE_PROGRESS_AFTER="0", TARNVALE_CHUNK_BYTE
 @pytest.mark.parametrize(
     ("args", "shown"),
     [
-        (["encode", "ids.txt", "-o", "x.bin"], rb"encode: [\d.]+ of 0\.7 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
+        (["encode", "ids.txt", "-o", "x.bin"],
+         rb"encode: [\d.]+ of 0\.7 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
         (["decode", "ids.bin"], rb"decode: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
         (["inspect", "ids.bin"], rb"inspect: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
     ],

@@ -135,4 +135,6 @@ def test_output_says_what_a_result_number_is(tmp_path):
 def test_missing_corpus_is_one_line_not_a_traceback(tmp_path):
     result = run_script(tmp_path, "--corpus", "missing.txt")
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == "postings.py: error: cannot read missing.txt: No such file or directory\n"
+    assert result.stderr == (
+        "postings.py: error: cannot read missing.txt: No such file or directory\n"
+    )
