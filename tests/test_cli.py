@@ -668,7 +668,10 @@ def _read_pty(fd: int) -> bytes:
 
 
 def run_on_pty(args, tmp_path, stdin=subprocess.DEVNULL, env=None, feed=b""):
-    """Run the command line with stderr (and stdin, if stdin="pty") on a pseudo-terminal."""
+    """Run the command line with stderr (and stdin, if stdin="pty") on a pseudo-terminal.
+
+    Returns the exit status, standard output and all the terminal showed.
+    """
     controller, terminal = pty.openpty()
     try:
         proc = subprocess.Popen(
@@ -678,18 +681,27 @@ def run_on_pty(args, tmp_path, stdin=subprocess.DEVNULL, env=None, feed=b""):
         )  # fmt: skip
     finally:
         os.close(terminal)
+    screen = []
+    # Drained alongside, so that a long display never fills the terminal.
+    drainer = threading.Thread(target=lambda: screen.append(_read_pty(controller)), daemon=True)
+    drainer.start()
     try:
         if feed:
             os.write(controller, feed)
-        out = proc.stdout.read()
-        screen = _read_pty(controller)
-        assert proc.wait(timeout=120) is not None
+        try:
+            out, _ = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"{args} did not finish")
+        drainer.join(timeout=60)
+        assert not drainer.is_alive()
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         os.close(controller)
-    return proc.returncode, out, screen
+    return proc.returncode, out, screen[0]
 
 
 def test_encode_from_a_terminal_prints_a_hint(tmp_path):
