@@ -5,7 +5,8 @@
 Runs `encode`, `decode` and `inspect` of this interpreter's tarnvale and of
 the one given with --before on the same files, one after the other, each
 command on each size, and prints the wall time and peak resident memory of
-every run (from GNU time, /usr/bin/time), the ratios, and
+each command (from GNU time, /usr/bin/time; the best time and the highest
+peak of --repeat runs, before and after taking turns), the ratios, and
 whether the outputs are the same bytes.  The id files are sorted, with
 steps of 1 to 120, about 10 bytes of text per id; they are made once in
 --data (default: a temporary directory).
@@ -63,11 +64,14 @@ def main() -> int:
     parser.add_argument("--before", required=True, help="python of the build to compare with")
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000_000, 30_000_000])
     parser.add_argument("--data", help="directory for the id files (kept)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each command; the best time and the highest peak count")
     args = parser.parse_args()
 
     data = args.data or tempfile.mkdtemp(prefix="tarnvale-bench-cli-")
     builds = {"before": args.before, "after": sys.executable}
-    print(f"machine: {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f} at start")
+    print(f"machine: {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f} at start, "
+          f"best of {args.repeat} runs")  # fmt: skip
     print(f"{'ids':>12} {'command':<8} {'before s':>9} {'before MB':>10} "
           f"{'after s':>8} {'after MB':>9} {'speed-up':>9} {'same':>5}")  # fmt: skip
     for count in args.sizes:
@@ -82,8 +86,12 @@ def main() -> int:
         ]
         for command, inputs, output in steps:
             figures = {}
-            for b, python in builds.items():
-                figures[b] = run(python, [command, *inputs(b)], output(b))
+            runs: dict[str, list[tuple[float, int]]] = {b: [] for b in builds}
+            for _ in range(args.repeat):  # before and after in turn, so load hits both alike
+                for b, python in builds.items():
+                    runs[b].append(run(python, [command, *inputs(b)], output(b)))
+            for b, results in runs.items():
+                figures[b] = (min(t for t, _ in results), max(m for _, m in results))
             same = same_bytes(output("before"), output("after"))
             (t0, m0), (t1, m1) = figures["before"], figures["after"]
             print(f"{count:>12,} {command:<8} {t0:>9.2f} {m0 / 1e6:>10.0f} "
