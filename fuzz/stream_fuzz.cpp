@@ -6,10 +6,10 @@
 //   bits 0-1  what the rest is:
 //             0, 1: a stream of raw bytes;
 //             2:    gaps, one per byte, of a sorted array (0x00-0x7F a gap
-//                   of that size, 0x80-0xFF a gap of (byte - 0x7F) << 7, with
-//                   every 61st gap taken from 32 random bits), so that the
-//                   kernels see long runs of short varints and their SIMD
-//                   steps;
+//                   of that size, 0x80-0xFF one of (1 + bits 0-4) shifted
+//                   by 7, 14, 21 or 28 as bits 5-6 say, with every 61st gap
+//                   taken from 32 input bits), so that the kernels see long
+//                   runs of varints of each length and their SIMD steps;
 //             3:    int32 values, 4 bytes each, little endian (any order, any
 //                   sign: differences of every length and 2^31 and more).
 //   bits 2-7  the misalignment of the input and output blocks (0-63 bytes).
@@ -207,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<int32_t> values(size);
         uint32_t x = static_cast<uint32_t>(start);
         for (size_t i = 0; i < size; ++i) {
-            uint32_t gap = data[i] < 0x80 ? data[i] : static_cast<uint32_t>(data[i] - 0x7F) << 7;
+            const uint32_t b = data[i];
+            uint32_t gap = b < 0x80 ? b : ((b & 0x1F) + 1) << (7 + 7 * ((b >> 5) & 3));
             if (i % 61 == 60 && i + 4 <= size) gap = le32(data + i - 3);
             values[i] = static_cast<int32_t>(x += gap);
         }

@@ -17,9 +17,13 @@ struct module_state {
     PyObject* str_out;
 };
 
-// Inputs at or above these sizes run with the GIL released (measured by
-// bench/bench_arrays.py --gil: below them the release costs more than other
-// threads gain).
+// Inputs at or above these sizes run with the GIL released. Measured on the
+// development machine: a release and re-acquire costs about 15 ns when no
+// other thread wants the GIL (count() of 16 KiB: 245 ns without, 259 with),
+// and about one switch interval when another Python thread is busy (decode
+// of 16 KiB: 6 us per call without, 1.3 ms with), as for every call that
+// releases it. 16 KiB of stream (about 4 us of decoding) or 8192 values
+// keep small calls from that wait and let large ones run in parallel.
 inline constexpr size_t nogil_stream_bytes = 16 * 1024;
 inline constexpr size_t nogil_values = 8 * 1024;
 

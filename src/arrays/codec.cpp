@@ -23,8 +23,8 @@ using py::ref;
 namespace {
 
 constexpr size_t npos = core::npos;
-constexpr size_t block_values = 2048;  // values converted at a time (8 KiB, stays in L1)
-constexpr size_t piece_bytes = 4096;   // stream bytes copied at a time
+constexpr size_t block_values = 1024;  // values converted at a time (4 KiB on the stack)
+constexpr size_t piece_bytes = 4096;   // stream bytes copied at a time (at most)
 constexpr uint32_t too_large = 0x80000000u;
 
 // Releases the GIL for its lifetime when asked to.
@@ -142,7 +142,7 @@ enum class walk { done, stopped, changed };
 // are the same bytes. A varint longer than a piece is read a byte at a time,
 // each byte once. on_piece(copy, length, offset) and on_long(number, offset)
 // return false to stop.
-template <class Piece, class Long>
+template <size_t piece_bytes = tarnvale::arrays::piece_bytes, class Piece, class Long>
 walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_long) noexcept {
     uint8_t copy[piece_bytes];
     size_t pos = 0;
@@ -212,13 +212,18 @@ struct decoded {
 
 // Decodes into out[0, capacity) (items of type T at `out`, aligned or not),
 // reading the stream in copied pieces.
-template <class T>
+// Aligned items are decoded in place; others through a block on the stack,
+// which only that instantiation carries.
+template <class T, bool aligned>
 decoded decode_pieces(const uint8_t* data, size_t size, int32_t start, char* out,
-                      size_t capacity, bool aligned) noexcept {
+                      size_t capacity) noexcept {
     decoded result{0, npos, false};
     int32_t running = start;
-    T block[piece_bytes];  // a piece of n bytes holds at most n numbers
-    const walk w = walk_pieces(
+    // A piece of n bytes holds at most n numbers; smaller pieces keep the
+    // block small on the stack.
+    constexpr size_t piece = aligned ? piece_bytes : 1024;
+    T block[aligned ? 1 : piece];
+    const walk w = walk_pieces<piece>(
         data, size,
         [&](const uint8_t* piece, size_t length, size_t offset) {
             const size_t room = capacity - result.count;
@@ -229,7 +234,7 @@ decoded decode_pieces(const uint8_t* data, size_t size, int32_t start, char* out
             T* target = aligned ? reinterpret_cast<T*>(out) + result.count : block;
             size_t bad = npos;
             const size_t got = core::decode(piece, length, running, target, &bad);
-            if (!aligned) std::memcpy(out + result.count * sizeof(T), block, got * sizeof(T));
+            if constexpr (!aligned) std::memcpy(out + result.count * sizeof(T), block, got * sizeof(T));
             result.count += got;
             if (bad != npos) {
                 result.too_large_offset = offset + bad;
@@ -267,7 +272,8 @@ decoded decode_into(const stream_input& in, int32_t start, char* out, size_t cap
         const size_t got = core::decode(in.data, in.size, start, reinterpret_cast<T*>(out), &bad);
         return {got, bad, false};
     }
-    return decode_pieces<T>(in.data, in.size, start, out, capacity, aligned);
+    return aligned ? decode_pieces<T, true>(in.data, in.size, start, out, capacity)
+                   : decode_pieces<T, false>(in.data, in.size, start, out, capacity);
 }
 
 // decode()'s out=: a writable 1-D contiguous buffer of int32 or int64.
