@@ -252,7 +252,8 @@ class Output:
                 dir=directory, prefix=f".{os.path.basename(self.target)}.", suffix=".tmp"
             )
         except OSError as e:
-            if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and st is not None:
+            # The file itself writable: say how to write it all the same.
+            if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and os.access(path, os.W_OK):
                 raise CliError(
                     f"cannot write {path}: cannot create a temporary file in {directory} "
                     f"to replace it safely ({e.strerror}); use --no-atomic to write "

@@ -643,6 +643,24 @@ def test_unwritable_directory_says_so_and_offers_a_way_out(run, tmp_path):
     assert os.listdir(locked) == ["out.bin"]
 
 
+def test_unwritable_directory_and_file_offer_no_way_out(run, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (locked / "out.bin").write_bytes(b"old")
+    (locked / "out.bin").chmod(0o444)
+    locked.chmod(0o555)
+    try:
+        result = run("encode", "-o", "locked/out.bin", input=b"1",
+                     preexec_fn=_without_dac_override)  # fmt: skip
+    finally:
+        locked.chmod(0o755)
+    assert result.returncode == 1
+    assert one_error_line(result).endswith(
+        "error: cannot write locked/out.bin: Permission denied\n"
+    )
+    assert (locked / "out.bin").read_bytes() == b"old"
+
+
 def test_no_atomic_writes_the_same_file(run, tmp_path):
     target = tmp_path / "out.bin"
     target.write_bytes(b"old contents, longer than the stream")
