@@ -185,6 +185,13 @@ def test_repeated_calls_with_warnings_as_errors_hold_nothing(name, raises,
     assert_holds_nothing(call, raises)
 
 
+def counts_references(obj):
+    """False for an immortal object, whose reference count never moves."""
+    before = sys.getrefcount(obj)
+    held = [obj, obj, obj]
+    return sys.getrefcount(obj) == before + len(held)
+
+
 @pytest.mark.parametrize(
     "data, expected",
     [
@@ -202,8 +209,10 @@ def test_repeated_calls_with_warnings_as_errors_hold_nothing(name, raises,
 )
 def test_shared_small_ints_are_counted_exactly(data, expected):
     # Small ints are shared objects: the decoder must add exactly one
-    # reference per element it hands out, and none once it fails.
+    # reference per element it hands out, and none once it fails. Where they
+    # are immortal (3.12 on), their counts must not move at all.
     small = range(-5, 257)
+    counted = [counts_references(v) for v in small]
     before = [sys.getrefcount(v) for v in small]
     if isinstance(expected, list):
         result = dec(data)
@@ -220,7 +229,7 @@ def test_shared_small_ints_are_counted_exactly(data, expected):
         assert message == "value too large to convert to int"
         result = []
     # (Built from the counts at once: a list of counts would hold small ints.)
-    expected = [b + result.count(v) for b, v in zip(before, small)]
+    expected = [b + (result.count(v) if c else 0) for b, v, c in zip(before, small, counted)]
     assert [sys.getrefcount(v) for v in small] == expected
     del result
     assert [sys.getrefcount(v) for v in small] == before

@@ -6,12 +6,18 @@ namespace quillseq {
 
 using tarnvale::py::ref;
 
+// Which int-layout implementation this build has, readable from the shared
+// object itself (`strings quillseq*.so | grep "int layout"`): the module's
+// namespace stays as it is on every build.
+[[gnu::used]] extern const char int_layout_marker[];
+[[gnu::used]] const char int_layout_marker[] = "tarnvale.quillseq int layout: " QUILLSEQ_INT_LAYOUT_NAME;
+
 namespace {
 
 // The value of the int `o` (exact or subclass), range-tested to 32 bits.
 int32_t long_as_int32(PyObject* o) noexcept {
     int32_t v;
-    if (long_digits_int32(o, &v)) return v;
+    if (int_layout::read_int32(o, &v)) return v;
     // Beyond 64 bits PyLong_AsLong raises its own OverflowError, which is
     // passed on unchanged.
     const long wide = PyLong_AsLong(o);
