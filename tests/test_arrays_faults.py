@@ -265,6 +265,9 @@ def trial(call, start, stop):
         out = call()
     except BaseException as exc:
         out = exc
+        # On 3.12+ CPython raises its one preallocated MemoryError when memory
+        # runs out; its traceback would carry this raise's frames on to the next.
+        exc.__traceback__ = None
     try:
         bytes(64)
     except MemoryError:
