@@ -119,6 +119,40 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
     return true;
 }
 
+// Streams of at most this many bytes (at most as many values) are decoded
+// here in one plain pass from a copy on the stack, without the core's
+// dispatch and count: on ten values those were 490 of the call's 1130
+// instructions (callgrind), the pass takes about 80.
+constexpr size_t tiny_bytes = 64;
+
+struct tiny_stream {
+    int32_t values[tiny_bytes];
+    size_t count;
+    size_t too_large_offset;  // npos: none
+};
+
+// Decodes copy[0, size), size <= tiny_bytes, whose last byte has bit 7
+// clear. Stops at the first stored number of 2^31 or more, as core::decode.
+void decode_tiny(const uint8_t* copy, size_t size, int32_t start, tiny_stream& out) noexcept {
+    const uint8_t* p = copy;
+    const uint8_t* const end = copy + size;
+    uint32_t running = static_cast<uint32_t>(start);
+    size_t n = 0;
+    out.too_large_offset = npos;
+    while (p < end) {
+        const uint8_t* at = p;
+        uint32_t number;
+        p = core::varint_read(p, &number);
+        if (number >= too_large) {
+            out.too_large_offset = static_cast<size_t>(at - copy);
+            break;
+        }
+        running += number;
+        out.values[n++] = static_cast<int32_t>(running);
+    }
+    out.count = n;
+}
+
 // Index of the first byte with bit 7 clear in p[0, n), or npos.
 size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
     constexpr uint64_t high_bits = 0x8080808080808080ull;
@@ -330,6 +364,77 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
 
 bool is_aligned(const void* p, size_t to) noexcept {
     return reinterpret_cast<uintptr_t>(p) % to == 0;
+}
+
+void set_out_too_small(size_t capacity, size_t count) noexcept {
+    PyErr_Format(PyExc_ValueError,
+                 "decode(): out has room for %zu items, the stream holds %zu: out needs at least "
+                 "%zu items",
+                 capacity, count, count);
+}
+
+// The result of decode() without out=: a new array('i') of n items, and
+// where its items are. One allocation at the final size: array('i', [0]) *
+// n. (Faster than array('i', bytes) by a copy, and than the generic repeat
+// by a dispatch.) The export only finds the items: nothing else holds the
+// new array, so nothing can resize it while the caller writes.
+PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
+    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    if (!result) return nullptr;
+    buffer exported;
+    if (!exported.get(result.get(), PyBUF_WRITABLE)) return nullptr;
+    *items = static_cast<char*>(exported.view().buf);
+    return result.release();
+}
+
+// decode() of a stream of at most tiny_bytes, with the checks and their
+// order of the general path: incomplete, out's type, a number too large,
+// out's size. The stream is read once, from a copy unless it is bytes, and
+// out is written only after all of them passed.
+PyObject* decode_small(module_state* st, const stream_input& in, int32_t start,
+                       PyObject* out) noexcept {
+    uint8_t copy[tiny_bytes];
+    const uint8_t* bytes = in.data;
+    if (!in.immutable && in.size != 0) {
+        std::memcpy(copy, in.data, in.size);
+        bytes = copy;
+    }
+    if (core::ends_inside_varint(bytes, in.size)) {
+        set_incomplete();
+        return nullptr;
+    }
+    tiny_stream t;
+    decode_tiny(bytes, in.size, start, t);
+    if (out != nullptr && out != Py_None) {
+        buffer out_export;
+        out_target target;
+        if (!get_out(out, out_export, target)) return nullptr;
+        if (t.too_large_offset != npos) {
+            set_too_large(t.too_large_offset);
+            return nullptr;
+        }
+        if (t.count > target.capacity) {
+            set_out_too_small(target.capacity, t.count);
+            return nullptr;
+        }
+        if (target.item_size == 4) {
+            std::memcpy(target.items, t.values, t.count * sizeof(int32_t));
+        } else {
+            for (size_t i = 0; i < t.count; ++i) {
+                const int64_t v = t.values[i];
+                std::memcpy(target.items + i * sizeof v, &v, sizeof v);
+            }
+        }
+        return PyLong_FromSize_t(t.count);
+    }
+    if (t.too_large_offset != npos) {
+        set_too_large(t.too_large_offset);
+        return nullptr;
+    }
+    char* items = nullptr;
+    PyObject* result = new_int32_array(st, t.count, &items);
+    if (result != nullptr && t.count != 0) std::memcpy(items, t.values, t.count * sizeof(int32_t));
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +681,7 @@ PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcep
 PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject* out) noexcept {
     stream_input in;
     if (!get_stream(data, "decode", in)) return nullptr;
+    if (in.size <= tiny_bytes) return decode_small(st, in, start, out);
     // The stream's own refusal comes before everything about out=.
     if (core::ends_inside_varint(in.data, in.size)) {
         set_incomplete();
@@ -612,10 +718,7 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
             return nullptr;
         }
         if (s.count > target.capacity) {
-            PyErr_Format(PyExc_ValueError,
-                         "decode(): out has room for %zu items, the stream holds %zu: out needs "
-                         "at least %zu items",
-                         target.capacity, s.count, s.count);
+            set_out_too_small(target.capacity, s.count);
             return nullptr;
         }
         if (r.changed || r.too_large_offset != npos || r.count != s.count) {
@@ -630,15 +733,11 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         without_gil unlocked(release);
         n = core::count(in.data, in.size);
     }
-    // One allocation at the final size: array('i', [0]) * n. (Faster than
-    // array('i', bytes) by a copy, and than the generic repeat by a dispatch.)
-    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    char* p = nullptr;
+    ref result = ref::steal(new_int32_array(st, n, &p));
     if (!result) return nullptr;
     decoded r;
     {
-        buffer items;
-        if (!items.get(result.get(), PyBUF_WRITABLE)) return nullptr;
-        char* p = static_cast<char*>(items.view().buf);
         without_gil unlocked(release);
         r = decode_into<int32_t>(in, start, p, n, is_aligned(p, 4));
     }
@@ -660,6 +759,8 @@ PyObject* count_body(module_state*, PyObject* data) noexcept {
         set_incomplete();
         return nullptr;
     }
+    // A short stream is counted inline, without the core's dispatch.
+    if (in.size <= tiny_bytes) return PyLong_FromSize_t(core::count_varints(in.data, in.size));
     size_t n;
     {
         without_gil unlocked(in.size >= nogil_stream_bytes);
