@@ -6,8 +6,10 @@
 // is released, or another process into a shared mapping). Sizes measured in
 // one pass could then disagree with what a second pass writes. So the loops
 // that write read their input through small copies (a block of values, a
-// piece of stream), and measure and write from the same copy: a changing
-// input can give a wrong answer or an error, never a write out of bounds.
+// piece of stream), and measure and write from the same copy, or write only
+// where the room left holds the longest possible output (int32 encode): a
+// changing input can give a wrong answer or an error, never a write out of
+// bounds.
 #include <cstring>
 
 #include "arrays/arrays.h"
@@ -533,9 +535,43 @@ size_t measure(const int_source& src, int32_t start, size_t* bad) noexcept {
     return total;
 }
 
+// write_stream() from aligned int32 items, without converting them into a
+// block first: a block is encoded straight into the result where the result
+// has room for its longest stream (5 bytes a value), and otherwise through
+// a piece on the stack that is copied in only if it fits. Values that change
+// meanwhile can give a wrong stream, never a write past the end. (10^6
+// values, gaps 1 to 16: the writing pass 3.3 instructions a value through
+// the block, 2.0 without (callgrind); the whole call 0.95x of pyfastpfor's
+// delta1 + maskedvbyte through the block, 0.75-0.79x without.)
+bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t* out,
+                        size_t size) noexcept {
+    uint8_t* p = out;
+    uint8_t* const end = out + size;
+    int32_t prev = start;
+    for (size_t first = 0; first < n; first += block_values) {
+        const size_t k = n - first < block_values ? n - first : block_values;
+        if (static_cast<size_t>(end - p) >= core::kMaxVarintBytes * k) {
+            p = core::encode(values + first, k, prev, p);
+        } else {
+            uint8_t piece[block_values * core::kMaxVarintBytes];
+            const size_t length =
+                static_cast<size_t>(core::encode(values + first, k, prev, piece) - piece);
+            if (length > static_cast<size_t>(end - p)) return false;
+            std::memcpy(p, piece, length);
+            p += length;
+        }
+        prev = values[first + k - 1];
+    }
+    return p == end;
+}
+
 // Writes the stream into out[0, size); false if the values changed since
 // measure() so that they no longer fill it exactly.
 bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t size) noexcept {
+    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
+        return write_int32_stream(reinterpret_cast<const int32_t*>(src.base), src.n, start, out,
+                                  size);
+    }
     int32_t block[block_values];
     uint8_t* p = out;
     uint8_t* const end = out + size;
