@@ -414,6 +414,10 @@ def print_report(report, sizes):
               f" rounds, {unit}")
         for k, v in samples.items():
             print(f"  {k:38s} {min(v) * scale:10.3f}   median {statistics.median(v) * scale:10.3f}")
+        if any(k.endswith("results kept") for k in samples):
+            print("  (each timed call of the other rows runs just after the result of the call "
+                  "before was freed;\n   'results kept': every result stays alive until the set "
+                  "is done)")
     t = report["threads"]
     print(f"\nthreads: 4 threads decoding 4 streams of {t['n']:,} values (out=): "
           f"{t['decode_speedup']:.2f}x one thread; numpy copying the same output: "
