@@ -285,6 +285,22 @@ def test_short_streams_decode_as_the_list_module_with_and_without_out(kind, data
         arrays.decode(INPUT_KINDS[kind](data), out=np.zeros(len(want) - 1, dtype=np.int32))
 
 
+@pytest.mark.parametrize("gap", [1, 2**28], ids=["one-byte", "five-byte"])
+def test_results_of_every_small_length_are_new_arrays_of_exactly_the_values(gap):
+    # Results of up to 64 items are copied from a template of their length:
+    # each must be a new array, the length asked for, untouched by results
+    # before it that were changed.
+    for n in range(67):
+        values = [(i * gap + 2**31) % 2**32 - 2**31 for i in range(1, n + 1)]
+        first = arrays.decode(enc(values))
+        for i in range(n):
+            first[i] = -5
+        second = arrays.decode(enc(values))
+        assert second is not first
+        assert second.tolist() == values
+        assert first.tolist() == [-5] * n
+
+
 # int32 items are encoded block by block (1024 values) straight into the
 # result while it has room for a block's longest stream, and through a piece
 # on the stack near the end: long runs of five-byte gaps, then one-byte ones,

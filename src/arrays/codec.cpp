@@ -381,7 +381,9 @@ void set_out_too_small(size_t capacity, size_t count) noexcept {
 // by a dispatch.) The export only finds the items: nothing else holds the
 // new array, so nothing can resize it while the caller writes.
 PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
-    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    ref result = ref::steal(n <= small_result ? st->repeat(st->zeros[n], 1)
+                                              : st->repeat(st->int32_template,
+                                                           static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     buffer exported;
     if (!exported.get(result.get(), PyBUF_WRITABLE)) return nullptr;
