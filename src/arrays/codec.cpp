@@ -123,8 +123,10 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
 
 // Streams of at most this many bytes (at most as many values) are decoded
 // here in one plain pass from a copy on the stack, without the core's
-// dispatch and count: on ten values those were 490 of the call's 1130
-// instructions (callgrind), the pass takes about 80.
+// dispatch and count: on ten values those were 490 of decode()'s 1080
+// instructions (callgrind), 910 with this pass. (A branch-free read of each
+// varint from a word took 1080 and ran slower: each varint's length feeds
+// the next load.)
 constexpr size_t tiny_bytes = 64;
 
 struct tiny_stream {
