@@ -26,7 +26,8 @@ Contenders, on the same values and count:
 - the list API: decode_sorted_integers, encode_sorted_integers.
 
 Two ways a program holds what it decodes, measured on the large sets (a, b)
-for both decoders, since the list API's cost depends on them by 2x and more:
+for both decoders, since the list API's cost depends on them (17-21 against
+21-25 ns per value, medians of one full run on the development machine):
 - "previous result freed" (the plain contenders): each timed call runs just
   after the result of the call before was dropped, as in a loop that decodes,
   uses and forgets. The list API then gets its int objects from memory just
@@ -34,7 +35,9 @@ for both decoders, since the list API's cost depends on them by 2x and more:
 - "results kept": every result stays alive until the set is done, as in a
   program that builds an index in memory. Each call's result then lands in
   memory not used before, page faults included, for both decoders.
-Neither is the honest one alone; the 30x target is checked on both.
+Neither is the honest one alone; the 30x target is checked on both. The
+kept rows' best rounds can still come early in a set, in memory that other
+contenders just freed: their medians say more.
 
 Sets: a (10^6 values, gaps 1 to 16), b (10^6, gaps up to 4294), c (10^4,
 gaps 1 to 16), d (10 values, per call). Threads: 4 threads decoding 4
