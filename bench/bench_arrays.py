@@ -25,6 +25,20 @@ Contenders, on the same values and count:
   first step alone);
 - the list API: decode_sorted_integers, encode_sorted_integers.
 
+Two ways a program holds what it decodes, measured on the large sets (a, b)
+for both decoders, since the list API's cost depends on them (17-21 against
+21-25 ns per value, medians of one full run on the development machine):
+- "previous result freed" (the plain contenders): each timed call runs just
+  after the result of the call before was dropped, as in a loop that decodes,
+  uses and forgets. The list API then gets its int objects from memory just
+  freed, already mapped and in cache.
+- "results kept": every result stays alive until the set is done, as in a
+  program that builds an index in memory. Each call's result then lands in
+  memory not used before, page faults included, for both decoders.
+Neither is the honest one alone; the 30x target is checked on both. The
+kept rows' best rounds can still come early in a set, in memory that other
+contenders just freed: their medians say more.
+
 Sets: a (10^6 values, gaps 1 to 16), b (10^6, gaps up to 4294), c (10^4,
 gaps 1 to 16), d (10 values, per call). Threads: 4 threads decoding 4
 different streams of 10^7 values, against one thread, and against numpy
@@ -148,6 +162,25 @@ def contenders(values):
         del keep
         return t
 
+    # "Results kept": every result of these two stays alive until the set is
+    # done (the list is dropped with the contenders), so no call reuses the
+    # memory of an earlier one.
+    held = []
+
+    def r_dec_kept(number, d=data, f=arrays.decode, held=held):
+        t = clock()
+        keep = [f(d) for _ in repeat(None, number)]
+        t = clock() - t
+        held.append(keep)
+        return t
+
+    def r_list_dec_kept(number, d=data, f=quillseq.decode_sorted_integers, held=held):
+        t = clock()
+        keep = [f(d) for _ in repeat(None, number)]
+        t = clock() - t
+        held.append(keep)
+        return t
+
     def r_list_enc(number, v=lst, f=quillseq.encode_sorted_integers):
         t = clock()
         keep = [f(v) for _ in repeat(None, number)]
@@ -206,6 +239,10 @@ def contenders(values):
         del keep
         return t
 
+    kept = {}
+    if n >= 10**5:  # one call a sample: what is kept stays small enough
+        kept = {"arrays.decode, results kept": r_dec_kept,
+                "decode_sorted_integers, results kept": r_list_dec_kept}
     return {
         "arrays.decode": r_dec,
         "arrays.decode out=": r_dec_out,
@@ -219,7 +256,7 @@ def contenders(values):
         "numpy.diff": r_diff,
         "decode_sorted_integers": r_list_dec,
         "encode_sorted_integers": r_list_enc,
-    }
+    } | kept
 
 
 def calibrate(run, target=0.01):
@@ -249,6 +286,7 @@ def measure_set(values, rounds):
                 samples[k].append(runs[k](numbers[k]) / numbers[k])
     finally:
         gc.enable()
+    del runs  # and with them every result kept
     return samples
 
 
@@ -340,8 +378,10 @@ def ratio(samples, a, b):
 TARGETS = [
     # (sets, what, contender, reference, at most)
     ("ab", "decode into a new array", "arrays.decode", "pyfastpfor maskedvbyte+prefixSum1", 1.0),
-    ("ab", "decode 30x faster than the list API", "arrays.decode", "decode_sorted_integers",
-     1 / 30),
+    ("ab", "decode 30x faster than the list API, previous result freed", "arrays.decode",
+     "decode_sorted_integers", 1 / 30),
+    ("ab", "decode 30x faster than the list API, results kept", "arrays.decode, results kept",
+     "decode_sorted_integers, results kept", 1 / 30),
     ("ab", "decode out=", "arrays.decode out=", "pyfastpfor maskedvbyte+prefixSum1", 0.9),
     ("ab", "encode from int32", "arrays.encode", "pyfastpfor delta1+maskedvbyte", 1.0),
     ("a", "encode 4x faster than the list API", "arrays.encode", "encode_sorted_integers", 0.25),
@@ -377,6 +417,10 @@ def print_report(report, sizes):
               f" rounds, {unit}")
         for k, v in samples.items():
             print(f"  {k:38s} {min(v) * scale:10.3f}   median {statistics.median(v) * scale:10.3f}")
+        if any(k.endswith("results kept") for k in samples):
+            print("  (each timed call of the other rows runs just after the result of the call "
+                  "before was freed;\n   'results kept': every result stays alive until the set "
+                  "is done)")
     t = report["threads"]
     print(f"\nthreads: 4 threads decoding 4 streams of {t['n']:,} values (out=): "
           f"{t['decode_speedup']:.2f}x one thread; numpy copying the same output: "

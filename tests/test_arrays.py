@@ -241,6 +241,91 @@ def test_decode_and_count_every_bytes_like_input(kind, data):
     assert arrays.count(INPUT_KINDS[kind](data)) == len(expected)
 
 
+# Streams of up to 64 bytes take a path of their own (one pass over a copy);
+# these sit at both sides of that length, with varints of every length,
+# a varint longer than five bytes, and a number too large at the very end.
+SHORT_STREAMS = {
+    "64-one-byte": b"\x01" * 64,
+    "65-one-byte": b"\x01" * 65,
+    "63-mixed": (b"\x7f\xff\x01\xff\xff\x03\xff\xff\xff\x07\xff\xff\xff\xff\x07" * 4)[:60]
+    + b"\x01\x02\x03",
+    "64-ends-with-long-varint": b"\x02" * 56 + b"\x81\x80\x80\x80\x80\x80\x80\x00",
+    "13-eight-byte-varint": b"\x05\x81\x80\x80\x80\x80\x80\x80\x00\x02\x03\x04\x05",
+    "64-too-large-last": b"\x01" * 59 + b"\x80\x80\x80\x80\x08",
+    "64-incomplete": b"\x01" * 63 + b"\x80",
+}
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "numpy-uint8"])
+@pytest.mark.parametrize("data", SHORT_STREAMS.values(), ids=SHORT_STREAMS.keys())
+@pytest.mark.parametrize("start", [0, -(2**31)])
+def test_short_streams_decode_as_the_list_module_with_and_without_out(kind, data, start):
+    try:
+        want = [(v + start + 2**31) % 2**32 - 2**31 for v in dec(data)]
+    except (ValueError, OverflowError) as exc:
+        expected = exc
+        for out in (None, np.full(70, -7, dtype=np.int64)):
+            with pytest.raises(type(exc)) as info:
+                arrays.decode(INPUT_KINDS[kind](data), start=start, out=out)
+            if out is not None:
+                assert (out == -7).all()
+            if isinstance(exc, ValueError):
+                assert str(info.value) == str(expected)
+            else:
+                assert str(info.value) == ("value too large to convert to int: the stored number "
+                                           f"at byte offset {len(data) - 5} is 2**31 or more")
+        return
+    assert arrays.decode(INPUT_KINDS[kind](data), start=start).tolist() == want
+    assert arrays.count(INPUT_KINDS[kind](data)) == len(want)
+    for name in ["array-i", "numpy-int64", "numpy-int32-misaligned", "numpy-int64-misaligned"]:
+        out = OUT_KINDS[name](len(want) + 1)
+        assert arrays.decode(INPUT_KINDS[kind](data), start=start, out=out) == len(want)
+        assert list(out) == want + [-7]
+    with pytest.raises(ValueError, match="out needs at least"):
+        arrays.decode(INPUT_KINDS[kind](data), out=np.zeros(len(want) - 1, dtype=np.int32))
+
+
+@pytest.mark.parametrize("gap", [1, 2**28], ids=["one-byte", "five-byte"])
+def test_results_of_every_small_length_are_new_arrays_of_exactly_the_values(gap):
+    # Results of up to 64 items are copied from a template of their length:
+    # each must be a new array, the length asked for, untouched by results
+    # before it that were changed.
+    for n in range(67):
+        values = [(i * gap + 2**31) % 2**32 - 2**31 for i in range(1, n + 1)]
+        first = arrays.decode(enc(values))
+        for i in range(n):
+            first[i] = -5
+        second = arrays.decode(enc(values))
+        assert second is not first
+        assert second.tolist() == values
+        assert first.tolist() == [-5] * n
+
+
+# int32 items are encoded block by block (1024 values) straight into the
+# result while it has room for a block's longest stream, and through a piece
+# on the stack near the end: long runs of five-byte gaps, then one-byte ones,
+# move that point around.
+@pytest.mark.parametrize(
+    "values",
+    [
+        list(range(0, 2000 * 2**28, 2**28))[:2000],
+        list(range(3000)),
+        [(-1) ** i * (2**30 + i) for i in range(5000)],
+        [i * 2**27 for i in range(1500)] + list(range(2**30, 2**30 + 9000)),
+        list(range(9000)) + [2**30 + i * 2**26 for i in range(1500)],
+    ],
+    ids=["five-byte-gaps", "one-byte-gaps", "alternating-sign", "long-then-short",
+         "short-then-long"],
+)
+@pytest.mark.parametrize("start", [0, 12345])
+def test_encode_long_int32_arrays_as_the_list_module(values, start):
+    values = [(v + 2**31) % 2**32 - 2**31 for v in values]
+    shifted = [start] + values
+    want = enc(shifted)[len(enc([start])):]
+    assert arrays.encode(array.array("i", values), start=start) == want
+    assert arrays.encode(np.array(values, dtype=np.int32), start=start) == want
+
+
 def test_decode_a_memory_mapped_file(mapped):
     first, second = enc([1, 300]), enc([4, 5])
     m = mapped(first + second)

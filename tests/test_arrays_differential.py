@@ -133,6 +133,32 @@ def test_random_streams_decode_as_the_list_module(data, kind):
         assert arrays.count(arg) == len(data) - sum(b >> 7 for b in data)
 
 
+# Streams of up to 64 bytes decode through a path of their own: short ones
+# on both sides of that length, into every out= width and alignment.
+short_streams = st.one_of(st.binary(min_size=50, max_size=80),
+                          varint_bytes.map(lambda d: d[:80]))
+
+
+@FAST
+@given(short_streams, st.sampled_from(["bytes", "bytearray"]),
+       st.sampled_from(["<i4", "<i8"]), st.integers(0, 3))
+def test_short_streams_decode_as_the_list_module(data, kind, dtype, offset):
+    arg = bytes(data) if kind == "bytes" else bytearray(data)
+    want = outcome(dec, data)
+    assert outcome(arrays.decode, arg) == want
+    raw = bytearray(offset + 81 * np.dtype(dtype).itemsize)
+    out = np.frombuffer(raw, dtype=dtype, offset=offset, count=81)
+    out[:] = -9
+    try:
+        n = arrays.decode(arg, out=out)
+    except (ValueError, OverflowError) as exc:
+        assert want == ("raises", type(exc))
+        assert (out == -9).all()
+    else:
+        assert want == ("values", out[:n].tolist())
+        assert (out[n:] == -9).all()
+
+
 @FAST
 @given(streams, st.integers(INT32_MIN, INT32_MAX))
 def test_start_shifts_every_decoded_value(data, start):

@@ -6,8 +6,10 @@
 // is released, or another process into a shared mapping). Sizes measured in
 // one pass could then disagree with what a second pass writes. So the loops
 // that write read their input through small copies (a block of values, a
-// piece of stream), and measure and write from the same copy: a changing
-// input can give a wrong answer or an error, never a write out of bounds.
+// piece of stream), and measure and write from the same copy, or write only
+// where the room left holds the longest possible output (int32 encode): a
+// changing input can give a wrong answer or an error, never a write out of
+// bounds.
 #include <cstring>
 
 #include "arrays/arrays.h"
@@ -117,6 +119,42 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
     in.data = static_cast<const uint8_t*>(view.buf);
     in.size = static_cast<size_t>(view.len);
     return true;
+}
+
+// Streams of at most this many bytes (at most as many values) are decoded
+// here in one plain pass from a copy on the stack, without the core's
+// dispatch and count: on ten values those were 490 of decode()'s 1080
+// instructions (callgrind), 910 with this pass. (A branch-free read of each
+// varint from a word took 1080 and ran slower: each varint's length feeds
+// the next load.)
+constexpr size_t tiny_bytes = 64;
+
+struct tiny_stream {
+    int32_t values[tiny_bytes];
+    size_t count;
+    size_t too_large_offset;  // npos: none
+};
+
+// Decodes copy[0, size), size <= tiny_bytes, whose last byte has bit 7
+// clear. Stops at the first stored number of 2^31 or more, as core::decode.
+void decode_tiny(const uint8_t* copy, size_t size, int32_t start, tiny_stream& out) noexcept {
+    const uint8_t* p = copy;
+    const uint8_t* const end = copy + size;
+    uint32_t running = static_cast<uint32_t>(start);
+    size_t n = 0;
+    out.too_large_offset = npos;
+    while (p < end) {
+        const uint8_t* at = p;
+        uint32_t number;
+        p = core::varint_read(p, &number);
+        if (number >= too_large) {
+            out.too_large_offset = static_cast<size_t>(at - copy);
+            break;
+        }
+        running += number;
+        out.values[n++] = static_cast<int32_t>(running);
+    }
+    out.count = n;
 }
 
 // Index of the first byte with bit 7 clear in p[0, n), or npos.
@@ -332,6 +370,79 @@ bool is_aligned(const void* p, size_t to) noexcept {
     return reinterpret_cast<uintptr_t>(p) % to == 0;
 }
 
+void set_out_too_small(size_t capacity, size_t count) noexcept {
+    PyErr_Format(PyExc_ValueError,
+                 "decode(): out has room for %zu items, the stream holds %zu: out needs at least "
+                 "%zu items",
+                 capacity, count, count);
+}
+
+// The result of decode() without out=: a new array('i') of n items, and
+// where its items are. One allocation at the final size: array('i', [0]) *
+// n. (Faster than array('i', bytes) by a copy, and than the generic repeat
+// by a dispatch.) The export only finds the items: nothing else holds the
+// new array, so nothing can resize it while the caller writes.
+PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
+    ref result = ref::steal(n <= small_result ? st->repeat(st->zeros[n], 1)
+                                              : st->repeat(st->int32_template,
+                                                           static_cast<Py_ssize_t>(n)));
+    if (!result) return nullptr;
+    buffer exported;
+    if (!exported.get(result.get(), PyBUF_WRITABLE)) return nullptr;
+    *items = static_cast<char*>(exported.view().buf);
+    return result.release();
+}
+
+// decode() of a stream of at most tiny_bytes, with the checks and their
+// order of the general path: incomplete, out's type, a number too large,
+// out's size. The stream is read once, from a copy unless it is bytes, and
+// out is written only after all of them passed.
+PyObject* decode_small(module_state* st, const stream_input& in, int32_t start,
+                       PyObject* out) noexcept {
+    uint8_t copy[tiny_bytes];
+    const uint8_t* bytes = in.data;
+    if (!in.immutable && in.size != 0) {
+        std::memcpy(copy, in.data, in.size);
+        bytes = copy;
+    }
+    if (core::ends_inside_varint(bytes, in.size)) {
+        set_incomplete();
+        return nullptr;
+    }
+    tiny_stream t;
+    decode_tiny(bytes, in.size, start, t);
+    if (out != nullptr && out != Py_None) {
+        buffer out_export;
+        out_target target;
+        if (!get_out(out, out_export, target)) return nullptr;
+        if (t.too_large_offset != npos) {
+            set_too_large(t.too_large_offset);
+            return nullptr;
+        }
+        if (t.count > target.capacity) {
+            set_out_too_small(target.capacity, t.count);
+            return nullptr;
+        }
+        if (target.item_size == 4) {
+            std::memcpy(target.items, t.values, t.count * sizeof(int32_t));
+        } else {
+            for (size_t i = 0; i < t.count; ++i) {
+                const int64_t v = t.values[i];
+                std::memcpy(target.items + i * sizeof v, &v, sizeof v);
+            }
+        }
+        return PyLong_FromSize_t(t.count);
+    }
+    if (t.too_large_offset != npos) {
+        set_too_large(t.too_large_offset);
+        return nullptr;
+    }
+    char* items = nullptr;
+    PyObject* result = new_int32_array(st, t.count, &items);
+    if (result != nullptr && t.count != 0) std::memcpy(items, t.values, t.count * sizeof(int32_t));
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // encode's input: a 1-D buffer of integers, any stride
 
@@ -428,9 +539,43 @@ size_t measure(const int_source& src, int32_t start, size_t* bad) noexcept {
     return total;
 }
 
+// write_stream() from aligned int32 items, without converting them into a
+// block first: a block is encoded straight into the result where the result
+// has room for its longest stream (5 bytes a value), and otherwise through
+// a piece on the stack that is copied in only if it fits. Values that change
+// meanwhile can give a wrong stream, never a write past the end. (10^6
+// values, gaps 1 to 16: the writing pass 3.3 instructions a value through
+// the block, 2.0 without (callgrind); the whole call 0.95x of pyfastpfor's
+// delta1 + maskedvbyte through the block, 0.75-0.79x without.)
+bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t* out,
+                        size_t size) noexcept {
+    uint8_t* p = out;
+    uint8_t* const end = out + size;
+    int32_t prev = start;
+    for (size_t first = 0; first < n; first += block_values) {
+        const size_t k = n - first < block_values ? n - first : block_values;
+        if (static_cast<size_t>(end - p) >= core::kMaxVarintBytes * k) {
+            p = core::encode(values + first, k, prev, p);
+        } else {
+            uint8_t piece[block_values * core::kMaxVarintBytes];
+            const size_t length =
+                static_cast<size_t>(core::encode(values + first, k, prev, piece) - piece);
+            if (length > static_cast<size_t>(end - p)) return false;
+            std::memcpy(p, piece, length);
+            p += length;
+        }
+        prev = values[first + k - 1];
+    }
+    return p == end;
+}
+
 // Writes the stream into out[0, size); false if the values changed since
 // measure() so that they no longer fill it exactly.
 bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t size) noexcept {
+    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
+        return write_int32_stream(reinterpret_cast<const int32_t*>(src.base), src.n, start, out,
+                                  size);
+    }
     int32_t block[block_values];
     uint8_t* p = out;
     uint8_t* const end = out + size;
@@ -576,6 +721,7 @@ PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcep
 PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject* out) noexcept {
     stream_input in;
     if (!get_stream(data, "decode", in)) return nullptr;
+    if (in.size <= tiny_bytes) return decode_small(st, in, start, out);
     // The stream's own refusal comes before everything about out=.
     if (core::ends_inside_varint(in.data, in.size)) {
         set_incomplete();
@@ -612,10 +758,7 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
             return nullptr;
         }
         if (s.count > target.capacity) {
-            PyErr_Format(PyExc_ValueError,
-                         "decode(): out has room for %zu items, the stream holds %zu: out needs "
-                         "at least %zu items",
-                         target.capacity, s.count, s.count);
+            set_out_too_small(target.capacity, s.count);
             return nullptr;
         }
         if (r.changed || r.too_large_offset != npos || r.count != s.count) {
@@ -630,15 +773,11 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         without_gil unlocked(release);
         n = core::count(in.data, in.size);
     }
-    // One allocation at the final size: array('i', [0]) * n. (Faster than
-    // array('i', bytes) by a copy, and than the generic repeat by a dispatch.)
-    ref result = ref::steal(st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
+    char* p = nullptr;
+    ref result = ref::steal(new_int32_array(st, n, &p));
     if (!result) return nullptr;
     decoded r;
     {
-        buffer items;
-        if (!items.get(result.get(), PyBUF_WRITABLE)) return nullptr;
-        char* p = static_cast<char*>(items.view().buf);
         without_gil unlocked(release);
         r = decode_into<int32_t>(in, start, p, n, is_aligned(p, 4));
     }
@@ -660,6 +799,8 @@ PyObject* count_body(module_state*, PyObject* data) noexcept {
         set_incomplete();
         return nullptr;
     }
+    // A short stream is counted inline, without the core's dispatch.
+    if (in.size <= tiny_bytes) return PyLong_FromSize_t(core::count_varints(in.data, in.size));
     size_t n;
     {
         without_gil unlocked(in.size >= nogil_stream_bytes);

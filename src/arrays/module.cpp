@@ -275,6 +275,17 @@ int module_exec(PyObject* module) noexcept {
     if (!zero) return -1;
     st->int32_template = PyObject_CallFunction(st->array_type, "sO", "i", zero.get());
     if (st->int32_template == nullptr) return -1;
+    for (size_t k = 0; k <= small_result; ++k) {
+        ref zeros = ref::steal(PyList_New(static_cast<Py_ssize_t>(k)));
+        if (!zeros) return -1;
+        for (size_t i = 0; i < k; ++i) {
+            PyObject* zero = PyLong_FromLong(0);
+            if (zero == nullptr) return -1;
+            PyList_SET_ITEM(zeros.get(), static_cast<Py_ssize_t>(i), zero);
+        }
+        st->zeros[k] = PyObject_CallFunction(st->array_type, "sO", "i", zeros.get());
+        if (st->zeros[k] == nullptr) return -1;
+    }
     st->repeat = reinterpret_cast<ssizeargfunc>(
         PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
     if (st->repeat == nullptr) {
@@ -293,6 +304,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     if (st == nullptr) return 0;
     Py_VISIT(st->array_type);
     Py_VISIT(st->int32_template);
+    for (PyObject* zeros : st->zeros) Py_VISIT(zeros);
     return 0;
 }
 
@@ -301,6 +313,7 @@ int module_clear(PyObject* module) noexcept {
     if (st == nullptr) return 0;
     Py_CLEAR(st->array_type);
     Py_CLEAR(st->int32_template);
+    for (PyObject*& zeros : st->zeros) Py_CLEAR(zeros);
     Py_CLEAR(st->str_start);
     Py_CLEAR(st->str_out);
     return 0;
