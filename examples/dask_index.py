@@ -38,6 +38,7 @@ from __future__ import annotations
 import argparse
 import array
 import bisect
+import functools
 import itertools
 import json
 import logging
@@ -349,35 +350,50 @@ def comparison_sizes(
     return out
 
 
-def demo_ids_sizes(tmp: str) -> dict[str, int]:
-    """The demo's million ids (`python -m tarnvale demo`) stored each way, as one row."""
-    from tarnvale._demo import demo_ids
+def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, float]]:
+    """The demo's million ids (`python -m tarnvale demo`) stored each way, as one row:
+    the bytes, and the time to read them back into a list of ints (timed as the demo
+    times, interleaved rounds with results freed outside the clock)."""
+    from tarnvale._demo import demo_ids, measure
 
     ids = demo_ids()
     stream = encode_sorted_integers(ids)
-    values = pa.array(ids, pa.int32())
-    lists = pa.ListArray.from_arrays(pa.array([0, len(ids)], pa.int32()), values)
+    lists = pa.ListArray.from_arrays(pa.array([0, len(ids)], pa.int32()), pa.array(ids, pa.int32()))
+    binary = pa.table({"postings": pa.array([stream])})
     element = "postings.list.element"
-    out = {"tarnvale stream": len(stream)}
-    for name, table, options in [
-        ("Parquet binary, tarnvale stream", pa.table({"postings": pa.array([stream])}),
-         {"compression": "none"}),
-        ("Parquet binary, tarnvale stream + zstd", pa.table({"postings": pa.array([stream])}),
-         {"compression": "zstd"}),
+
+    def from_stream(path: str) -> list[int]:
+        return decode_sorted_integers(pq.read_table(path)["postings"][0].as_py())
+
+    def from_lists(path: str) -> list[int]:
+        return pq.read_table(path)["postings"].chunk(0).flatten().to_pylist()  # type: ignore[no-any-return]
+
+    stores = [
+        ("Parquet binary, tarnvale stream", binary, {"compression": "none"}, from_stream),
+        ("Parquet binary, tarnvale stream + zstd", binary, {"compression": "zstd"}, from_stream),
         ("Parquet list<int32>, plain", pa.table({"postings": lists}),
-         {"compression": "none", "column_encoding": {element: "PLAIN"}}),
+         {"compression": "none", "column_encoding": {element: "PLAIN"}}, from_lists),
         ("Parquet list<int32>, delta", pa.table({"postings": lists}),
-         {"compression": "none", "column_encoding": {element: "DELTA_BINARY_PACKED"}}),
+         {"compression": "none", "column_encoding": {element: "DELTA_BINARY_PACKED"}}, from_lists),
         ("Parquet list<int32>, delta + zstd", pa.table({"postings": lists}),
-         {"compression": "zstd", "column_encoding": {element: "DELTA_BINARY_PACKED"}}),
-    ]:  # fmt: skip
-        path = os.path.join(tmp, "ids.parquet")
+         {"compression": "zstd", "column_encoding": {element: "DELTA_BINARY_PACKED"}}, from_lists),
+    ]  # fmt: skip
+    sizes = {"tarnvale stream (bytes in memory)": len(stream)}
+    steps: dict[str, Any] = {"tarnvale stream (bytes in memory)": lambda: decode_sorted_integers(stream)}
+    for i, (name, table, options, read) in enumerate(stores):
+        path = os.path.join(tmp, f"ids{i}.parquet")
         pq.write_table(table, path, use_dictionary=False, **options)
-        if pq.read_table(path)["postings"].to_pylist() not in ([stream], [ids]):
+        if read(path) != ids:
             raise RuntimeError(f"{name} did not read back the ids")
-        out[name] = os.path.getsize(path)
-        os.unlink(path)
-    return out
+        sizes[name] = os.path.getsize(path)
+        steps[name] = functools.partial(read, path)
+        if read is from_lists:  # the ids left in Arrow's own int32 buffer
+            steps[f"{name} (Arrow)"] = functools.partial(pq.read_table, path)
+    times = measure(steps, repeat)
+    return {
+        name: {"bytes": sizes[name], "read": times[name], "read_arrow": times.get(f"{name} (Arrow)")}
+        for name in sizes
+    }
 
 
 # -- queries ------------------------------------------------------------------------
@@ -503,8 +519,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.demo_ids:
         with tempfile.TemporaryDirectory() as tmp:
-            for name, size in demo_ids_sizes(tmp).items():
-                print(f"{name:<40}{size:>12,} bytes{size / 1e6:>8.3f} bytes/id")
+            rows = demo_ids_sizes(tmp)
+        print("the demo's 1,000,000 ids as one list; read: into a list of ints, or an Arrow "
+              "int32 array; best of 5 interleaved rounds")
+        print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read Arrow':>12}")
+        for name, r in rows.items():
+            arrow = f"{r['read_arrow'] * 1000:>9.1f} ms" if r["read_arrow"] else f"{'-':>12}"
+            print(f"{name:<40}{r['bytes']:>12,}{r['bytes'] / 1e6:>10.3f}"
+                  f"{r['read'] * 1000:>9.1f} ms{arrow}")
         return 0
     for name in ("docs", "vocab", "words", "workers", "partitions", "buckets"):
         if getattr(args, name) is not None and getattr(args, name) < 1:

@@ -306,10 +306,14 @@ def test_demo_ids_table(tmp_path):
         text=True, timeout=600,
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, "")
-    rows = {line[:40].strip(): line[40:] for line in result.stdout.splitlines()}
-    assert rows["tarnvale stream"].split()[0] == "1,186,540"
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("the demo's 1,000,000 ids as one list")
+    assert lines[1].split() == ["store", "bytes", "bytes/id", "read", "list", "read", "Arrow"]
+    rows = {line[:40].strip(): line[40:].split() for line in lines[2:]}
+    assert rows["tarnvale stream (bytes in memory)"][:2] == ["1,186,540", "1.187"]
+    assert 4.0 < float(rows["Parquet list<int32>, plain"][1]) < 4.01  # 4 bytes an id, plus the file
     assert list(rows) == [
-        "tarnvale stream", "Parquet binary, tarnvale stream",
+        "tarnvale stream (bytes in memory)", "Parquet binary, tarnvale stream",
         "Parquet binary, tarnvale stream + zstd", "Parquet list<int32>, plain",
         "Parquet list<int32>, delta", "Parquet list<int32>, delta + zstd",
     ]  # fmt: skip
