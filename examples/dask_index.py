@@ -572,8 +572,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         results = {}
         start = time.perf_counter()
         for q in queries:
+            q_start = time.perf_counter()
             ids, read, total = run_query(path, q)
-            results[q] = {"ids": ids, "row_groups_read": read, "row_groups": total}
+            results[q] = {"ids": ids, "row_groups_read": read, "row_groups": total,
+                          "time": time.perf_counter() - q_start}  # fmt: skip
         times["queries"] = time.perf_counter() - start
 
         sizes = {"Parquet, tarnvale streams": {"bytes": index_bytes, "write": times["write Parquet"]}}
@@ -598,17 +600,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     for name, t in times.items():
         print(f"{name:<36}{t * 1000:>11.0f} ms")
     print()
-    print(f"network: {moved:,} task results ({moved_bytes:,} bytes) moved between workers, "
-          f"{len(built)} merged buckets gathered by the client: all bytes; "
-          f"task functions pickle to "
-          + ", ".join(f"{n} {b} B" for n, b in function_sizes.items())
-          + " (the codec's by reference)")
+    print(f"network: {moved:,} task results ({moved_bytes:,} bytes) moved between workers and "
+          f"{len(built)} merged buckets went to the client, all of them bytes; the task "
+          f"functions pickle to "
+          + ", ".join(f"{b} B ({n})" for n, b in function_sizes.items())
+          + ", the codec's by reference")
     print()
     for q, r in results.items():
         ids = r["ids"]
         head = ", ".join(map(str, ids[:5])) + (", ..." if len(ids) > 5 else "")
         print(f"query {q!r}: {len(ids):,} documents [{head}] "
-              f"(read {r['row_groups_read']} of {r['row_groups']} row groups)")
+              f"(read {r['row_groups_read']} of {r['row_groups']} row groups, "
+              f"{r['time'] * 1000:.1f} ms)")
 
     if args.json:
         report = {

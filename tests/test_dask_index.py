@@ -142,7 +142,7 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
         "Parquet list<int32>, plain", "Parquet list<int32>, delta + zstd", "JSON {term: [ids]}",
     }  # fmt: skip
     assert report["sizes"]["Parquet list<int32>, plain"]["bytes"] > 4 * postings
-    assert "moved between workers" in result.stdout and "all bytes" in result.stdout
+    assert "moved between workers" in result.stdout and "all of them bytes" in result.stdout
     return report
 
 
