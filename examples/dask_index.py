@@ -350,7 +350,7 @@ def comparison_sizes(
     return out
 
 
-def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, float]]:
+def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
     """The demo's million ids (`python -m tarnvale demo`) stored each way, as one row:
     the bytes, and the time to read them back into a list of ints (timed as the demo
     times, interleaved rounds with results freed outside the clock)."""
@@ -368,7 +368,7 @@ def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, float]]:
     def from_lists(path: str) -> list[int]:
         return pq.read_table(path)["postings"].chunk(0).flatten().to_pylist()  # type: ignore[no-any-return]
 
-    stores = [
+    stores: list[tuple[str, pa.Table, dict[str, Any], Any]] = [
         ("Parquet binary, tarnvale stream", binary, {"compression": "none"}, from_stream),
         ("Parquet binary, tarnvale stream + zstd", binary, {"compression": "zstd"}, from_stream),
         ("Parquet list<int32>, plain", pa.table({"postings": lists}),
@@ -483,16 +483,16 @@ def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None
 def reference_pickles() -> dict[str, int]:
     """Pickled sizes of the task functions; fails unless the codec goes by reference."""
     sizes = {}
-    for fn in (encode_sorted_integers, decode_sorted_integers):
-        data = pickle.dumps(fn)
+    for codec in (encode_sorted_integers, decode_sorted_integers):
+        data = pickle.dumps(codec)
         if b"tarnvale.quillseq" not in data or len(data) > 100:
-            raise TypeError(f"{fn.__name__} does not pickle by reference: {data!r}")
-        sizes[fn.__name__] = len(data)
-    for fn in (index_partition, merge_bucket):
-        data = cloudpickle.dumps(fn)
+            raise TypeError(f"{codec.__name__} does not pickle by reference: {data!r}")
+        sizes[codec.__name__] = len(data)
+    for task in (index_partition, merge_bucket):
+        data = cloudpickle.dumps(task)
         if b"tarnvale.quillseq" not in data:
-            raise TypeError(f"{fn.__name__} does not name tarnvale.quillseq")
-        sizes[fn.__name__] = len(data)
+            raise TypeError(f"{task.__name__} does not name tarnvale.quillseq")
+        sizes[task.__name__] = len(data)
     return sizes
 
 
@@ -519,14 +519,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.demo_ids:
         with tempfile.TemporaryDirectory() as tmp:
-            rows = demo_ids_sizes(tmp)
+            stored = demo_ids_sizes(tmp)
         print("the demo's 1,000,000 ids as one list; read: into a list of ints, or an Arrow "
               "int32 array; best of 5 interleaved rounds")
         print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read Arrow':>12}")
-        for name, r in rows.items():
-            arrow = f"{r['read_arrow'] * 1000:>9.1f} ms" if r["read_arrow"] else f"{'-':>12}"
-            print(f"{name:<40}{r['bytes']:>12,}{r['bytes'] / 1e6:>10.3f}"
-                  f"{r['read'] * 1000:>9.1f} ms{arrow}")
+        for name, row in stored.items():
+            arrow = f"{row['read_arrow'] * 1000:>9.1f} ms" if row["read_arrow"] else f"{'-':>12}"
+            print(f"{name:<40}{row['bytes']:>12,}{row['bytes'] / 1e6:>10.3f}"
+                  f"{row['read'] * 1000:>9.1f} ms{arrow}")
         return 0
     for name in ("docs", "vocab", "words", "workers", "partitions", "buckets"):
         if getattr(args, name) is not None and getattr(args, name) < 1:
@@ -569,7 +569,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         postings = sum(map(stream_count, index.values()))
         stream_bytes = sum(map(len, index.values()))
 
-        results = {}
+        results: dict[str, dict[str, Any]] = {}
         start = time.perf_counter()
         for q in queries:
             q_start = time.perf_counter()
