@@ -157,45 +157,63 @@ def test_local_cluster_build_matches_the_in_process_index(example, documents, re
     assert_gone(w["pid"] for w in report["network"].values())
 
 
+def stop(procs):
+    """Interrupt `procs` (the last started first) and return their exit statuses."""
+    for proc in reversed(procs):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+    statuses = []
+    for proc in procs:
+        try:
+            statuses.append(proc.wait(timeout=60))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            statuses.append("hung, killed")
+    return statuses
+
+
+def scheduler_address(proc, scheduler_file, log):
+    for _ in range(1200):  # a hang guard of about two minutes, not a timing check
+        assert proc.poll() is None, log.read_text()
+        try:
+            return json.loads(scheduler_file.read_text())["address"]
+        except (FileNotFoundError, json.JSONDecodeError):
+            time.sleep(0.1)
+    raise AssertionError(f"the scheduler wrote no address: {log.read_text()}")
+
+
 def test_build_against_a_running_scheduler(example, documents, reference, tmp_path):
+    """A scheduler and 2 workers started as the README says, on a free loopback port."""
     scheduler_file = tmp_path / "scheduler.json"
     env = {**os.environ, "DASK_DISTRIBUTED__LOGGING__DISTRIBUTED": "error"}
-    bin_dir = Path(sys.executable).parent
-    procs = [
-        subprocess.Popen(
-            [str(bin_dir / "dask"), "scheduler", "--host", "127.0.0.1", "--port", "0",
-             "--no-dashboard", "--scheduler-file", str(scheduler_file)],
-            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        )
+    dask = str(Path(sys.executable).parent / "dask")
+    logs = [tmp_path / f"{name}.log" for name in ("scheduler", "worker-1", "worker-2")]
+    commands = [
+        [dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+         "--scheduler-file", str(scheduler_file)],
+        *[[dask, "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
+           "--nthreads", "1", "--no-nanny", "--no-dashboard"]] * 2,
     ]  # fmt: skip
+    procs = []
     try:
-        for _ in range(600):
-            if scheduler_file.exists() and scheduler_file.stat().st_size:
-                break
-            if procs[0].poll() is not None:
-                break
-            time.sleep(0.1)
-        assert procs[0].poll() is None, procs[0].stderr.read()
-        address = json.loads(scheduler_file.read_text())["address"]
+        for command, log in zip(commands, logs):
+            with open(log, "w") as out:
+                procs.append(subprocess.Popen(
+                    command, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=subprocess.STDOUT,
+                ))  # fmt: skip
+            if len(procs) == 1:  # the workers need the scheduler's file
+                address = scheduler_address(procs[0], scheduler_file, logs[0])
         assert address.startswith("tcp://127.0.0.1:")
-        for _ in range(2):
-            procs.append(subprocess.Popen(
-                [str(bin_dir / "dask"), "worker", "--scheduler-file", str(scheduler_file),
-                 "--host", "127.0.0.1", "--nthreads", "1", "--nworkers", "1", "--no-nanny",
-                 "--no-dashboard"],
-                cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                text=True,
-            ))  # fmt: skip
-        args = [f"--scheduler={address}", "--workers=2", "--out=index.parquet", "--json=report.json",
-                *(f"--query={q}" for q in queries(example))]  # fmt: skip
+
+        args = [f"--scheduler={address}", "--workers=2", "--out=index.parquet",
+                "--json=report.json", *(f"--query={q}" for q in queries(example))]  # fmt: skip
         result = run_example(tmp_path, *args)
         check_run(example, documents, reference, tmp_path, result, expected_workers=2)
     finally:
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-        statuses = [proc.wait(timeout=60) for proc in procs]
-    assert statuses == [0, 0, 0], [proc.stderr.read()[-2000:] for proc in procs]
+        statuses = stop(procs)
+    assert statuses == [0, 0, 0], [log.read_text()[-2000:] for log in logs]
 
 
 # -- the parts that cross the network ----------------------------------------------
