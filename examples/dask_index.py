@@ -544,6 +544,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     client, cluster = _start_client(args)
     try:
         times["start cluster" if cluster else "connect"] = time.perf_counter() - start
+        scheduler = client.scheduler.address
         workers = len(client.scheduler_info()["workers"])
         partitions = args.partitions or 4 * workers
         buckets = args.buckets or 2 * workers
@@ -616,7 +617,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.json:
         report = {
             "docs": args.docs, "vocab": args.vocab, "words": args.words, "seed": args.seed,
-            "workers": workers, "partitions": partitions, "buckets": buckets,
+            "scheduler": scheduler, "workers": workers, "partitions": partitions, "buckets": buckets,
             "terms": len(index), "postings": postings, "rows": rows,
             "stream_bytes": stream_bytes, "sizes": sizes, "times": times,
             "network": transfers, "function_pickle_bytes": function_sizes,

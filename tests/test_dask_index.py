@@ -125,6 +125,8 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
 
     # Only bytes crossed between workers, and they were checked while held.
     network = report["network"]
+    assert report["scheduler"].startswith("tcp://127.0.0.1:")
+    assert all(addr.startswith("tcp://127.0.0.1:") for addr in network)
     assert len(network) == report["workers"] == expected_workers
     assert all(w["bytes_only"] and w["checked"] == w["results"] for w in network.values())
     assert sum(w["results"] for w in network.values()) > 0
