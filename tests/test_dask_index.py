@@ -20,6 +20,7 @@ from pathlib import Path
 
 import pyarrow.parquet as pq
 import pytest
+from dask.distributed import Client
 
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
@@ -159,10 +160,19 @@ def test_local_cluster_build_matches_the_in_process_index(example, documents, re
     assert_gone(w["pid"] for w in report["network"].values())
 
 
-def stop(procs):
-    """Interrupt `procs` (the last started first) and return their exit statuses."""
+def stop(procs, address):
+    """Shut the cluster down through its scheduler and return the processes' exit statuses.
+
+    (An interrupted worker can hang on its way out; a worker told by the
+    scheduler to close does not.)  Whatever still runs then is interrupted.
+    """
+    if address is not None and procs[0].poll() is None:
+        with Client(address, timeout=60) as client:
+            client.shutdown()
     for proc in reversed(procs):
-        if proc.poll() is None:
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGINT)
     statuses = []
     for proc in procs:
@@ -198,6 +208,7 @@ def test_build_against_a_running_scheduler(example, documents, reference, tmp_pa
            "--nthreads", "1", "--no-nanny", "--no-dashboard"]] * 2,
     ]  # fmt: skip
     procs = []
+    address = None
     try:
         for command, log in zip(commands, logs):
             with open(log, "w") as out:
@@ -214,7 +225,7 @@ def test_build_against_a_running_scheduler(example, documents, reference, tmp_pa
         result = run_example(tmp_path, *args)
         check_run(example, documents, reference, tmp_path, result, expected_workers=2)
     finally:
-        statuses = stop(procs)
+        statuses = stop(procs, address)
     assert statuses == [0, 0, 0], [log.read_text()[-2000:] for log in logs]
 
 
