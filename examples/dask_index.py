@@ -475,6 +475,9 @@ def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
+        # The scheduler serves a few HTTP routes even without a dashboard:
+        # on a free loopback port, not on 8787, which another cluster may hold.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         silence_logs=logging.ERROR,
     )
     return Client(cluster), cluster

@@ -203,7 +203,7 @@ def test_build_against_a_running_scheduler(example, documents, reference, tmp_pa
     logs = [tmp_path / f"{name}.log" for name in ("scheduler", "worker-1", "worker-2")]
     commands = [
         [dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-         "--scheduler-file", str(scheduler_file)],
+         "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)],
         *[[dask, "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
            "--nthreads", "1", "--no-nanny", "--no-dashboard"]] * 2,
     ]  # fmt: skip
