@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 # -P keeps the source tree off sys.path, so the tests import the installed package.
 PYTEST := $(PY) -P -m pytest
 
-.PHONY: demo test install venv bench clean
+.PHONY: demo test install venv bench bench-arrays clean
 
 venv: $(PY)
 $(PY):
@@ -29,6 +29,23 @@ bench: $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) -P bench/bench.py
 
+# tarnvale.arrays against pyfastpfor, numpy and the list API, every SIMD path.
+bench-arrays: $(PY)
+	$(PY) -m pip install -q ".[bench]"
+	$(PY) -P bench/bench_arrays.py
+
+# The core's stream kernels on every path the CPU has, then beside
+# pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).
+CORE_BENCH_FLAGS := -std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Isrc
+.PHONY: bench-core
+bench-core: $(PY)
+	@mkdir -p build
+	g++ $(CORE_BENCH_FLAGS) bench/core_bench.cpp $(wildcard src/core/*.cpp) -o build/core_bench
+	g++ $(CORE_BENCH_FLAGS) -fPIC -shared bench/core_shim.cpp $(wildcard src/core/*.cpp) -o build/core_shim.so
+	$(PY) -m pip install -q numpy pyfastpfor
+	build/core_bench
+	$(PY) -P bench/core_peers.py build/core_shim.so
+
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(FUZZ_VENV) tarnvale/*.so
 
@@ -36,7 +53,7 @@ clean:
 # Each pass has its own venv and build dir, and installs what it needs itself
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
-.PHONY: sanitize sanitize-install debugmalloc fuzz fuzz-tools fuzz-core fuzz-decode fuzz-encode fuzz-install
+.PHONY: sanitize sanitize-install debugmalloc fuzz fuzz-tools fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays
 
 # Tests marked no_sanitizer are deselected under the sanitizers.
 SAN_SELECT   ?= -m "not no_sanitizer"
@@ -98,8 +115,8 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-decode fuzz-encode
-	@echo "fuzz: 3 passed, 0 failed"
+fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-arrays
+	@echo "fuzz: 5 passed, 0 failed"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -112,6 +129,13 @@ $(FUZZ_DIR)/varint_fuzz: fuzz/varint_fuzz.cpp src/core/varint.h | fuzz-tools
 	@mkdir -p $(@D)
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	    -Wall -Wextra -Werror -Isrc $< -o $@
+
+# The stream kernels with every SIMD path compiled in (per-function target
+# attributes, baseline flags, as the library builds them).
+$(FUZZ_DIR)/stream_fuzz: fuzz/stream_fuzz.cpp $(wildcard src/core/*.cpp src/core/*.h) | fuzz-tools
+	@mkdir -p $(@D)
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	    -Wall -Wextra -Werror -fno-exceptions -fno-rtti -Isrc $< $(wildcard src/core/*.cpp) -o $@
 
 # ASan's static runtime without its preinit part (not allowed in a shared
 # object), with libFuzzer, as one library to preload into the interpreter.
@@ -131,12 +155,17 @@ $(FUZZ_PY):
 fuzz-install: $(FUZZ_PY) $(FUZZ_RUNTIME) | fuzz-tools
 	CXX=clang++ $(FUZZ_PY) -m pip install -q --config-settings=build-dir=$(FUZZ_DIR)/ext \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0"
+	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0" numpy
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
 	$(FUZZ_DIR)/varint_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/core- $(FUZZ_DIR)/corpus/core
+
+fuzz-stream: $(FUZZ_DIR)/stream_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus/stream $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/stream_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/stream- $(FUZZ_DIR)/corpus/stream
 
 # As under `make sanitize`, but reports go to stderr, beside libFuzzer's own,
 # and a smaller quarantine for freed blocks keeps the fuzzers fast and small.
@@ -153,3 +182,9 @@ fuzz-encode: fuzz-install
 	@mkdir -p $(FUZZ_DIR)/corpus/encode $(FUZZ_DIR)/artifacts
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
+
+# tarnvale.arrays against the list module (numpy for the typed inputs).
+fuzz-arrays: fuzz-install
+	@mkdir -p $(FUZZ_DIR)/corpus/arrays $(FUZZ_DIR)/artifacts
+	$(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays- $(FUZZ_DIR)/corpus/arrays
