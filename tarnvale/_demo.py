@@ -119,6 +119,34 @@ def _codecs(ids: list[int]) -> dict[str, tuple[Callable[[], bytes], Callable[[by
     }
 
 
+_ArrayCodec = tuple[Callable[[], bytes] | None, Callable[[bytes], object], str]
+
+
+def _array_codecs(ids: list[int]) -> tuple[dict[str, _ArrayCodec], array.array[int]]:
+    """Formats written from an array('i') of the ids and read back into one.
+
+    Each is (write, read, the format whose written bytes it reads); a row
+    without a write reads what another row wrote.  Also returns the buffer
+    that `decode(..., out=)` fills.
+    """
+    from . import arrays
+
+    values = _int32_array(ids)
+    into = _int32_array([0]) * len(ids)
+
+    def read_raw(data: bytes) -> array.array[int]:
+        back = _int32_array([])
+        back.frombytes(data)
+        return back
+
+    codecs: dict[str, _ArrayCodec] = {
+        "arrays": (lambda: arrays.encode(values), arrays.decode, "arrays"),
+        "arrays out=": (None, lambda data: arrays.decode(data, out=into), "arrays"),
+        "raw int32": (values.tobytes, read_raw, "raw int32"),
+    }
+    return codecs, into
+
+
 def run_demo(
     count: int = DEFAULT_COUNT, seed: int = DEFAULT_SEED, repeat: int = DEFAULT_REPEAT
 ) -> dict[str, Any]:
@@ -145,10 +173,25 @@ def run_demo(
         if name != "quillseq" and read(written[name]) != ids:
             raise RuntimeError(f"{name} did not read back the ids it wrote")
 
+    # The same ids from and into array('i'), through tarnvale.arrays.
+    array_codecs, into = _array_codecs(ids)
+    values = _int32_array(ids)
+    array_written = {name: w() for name, (w, _, _) in array_codecs.items() if w is not None}
+    if array_written["arrays"] != written["quillseq"]:
+        raise RuntimeError("tarnvale.arrays wrote another stream than tarnvale.quillseq")
+    for name, (_, read, source) in array_codecs.items():
+        back = read(array_written[source])
+        if (into if name == "arrays out=" else back) != values:
+            raise RuntimeError(f"{name} did not read back the ids it wrote")
+
     steps: dict[str, Callable[[], object]] = {"check": lambda: decoded == ids}
     for name, (write, read) in codecs.items():
         steps[f"{name} write"] = write
         steps[f"{name} read"] = functools.partial(read, written[name])
+    for name, (write_a, read, source) in array_codecs.items():
+        if write_a is not None:
+            steps[f"array {name} write"] = write_a
+        steps[f"array {name} read"] = functools.partial(read, array_written[source])
     times = measure(steps, repeat)
 
     return {
@@ -172,6 +215,14 @@ def run_demo(
                 "read": times[f"{name} read"],
             }
             for name in codecs
+        },
+        "array_formats": {
+            name: {
+                "bytes": len(array_written[source]),
+                "write": times.get(f"array {name} write"),
+                "read": times[f"array {name} read"],
+            }
+            for name, (_, _, source) in array_codecs.items()
         },
         "stream": written["quillseq"],
     }
@@ -206,10 +257,18 @@ def format_report(report: dict[str, Any]) -> str:
         f"{'format':<12}{'bytes':>13}{'bytes/id':>10}{'vs quillseq':>13}{'write':>12}{'read':>12}",
     ]
     base = report["formats"]["quillseq"]["bytes"]
-    for name, f in report["formats"].items():
-        per_id = f"{f['bytes'] / count:.2f}" if count else "-"
-        ratio = f"{f['bytes'] / base:.2f}x" if base else "-"
-        lines.append(
-            f"{name:<12}{f['bytes']:>13,}{per_id:>10}{ratio:>13}{_ms(f['write'])}{_ms(f['read'])}"
-        )
+
+    def rows(formats: dict[str, Any]) -> None:
+        for name, f in formats.items():
+            per_id = f"{f['bytes'] / count:.2f}" if count else "-"
+            ratio = f"{f['bytes'] / base:.2f}x" if base else "-"
+            write = _ms(f["write"]) if f["write"] is not None else f"{'-':>12}"
+            lines.append(
+                f"{name:<12}{f['bytes']:>13,}{per_id:>10}{ratio:>13}{write}{_ms(f['read'])}"
+            )
+
+    rows(report["formats"])
+    if report.get("array_formats"):
+        lines += ["", "the same ids from and into array('i'), with tarnvale.arrays:"]
+        rows(report["array_formats"])
     return "\n".join(lines) + "\n"

@@ -9,6 +9,7 @@ from __future__ import annotations
 import gc
 import json
 import pickle
+import re
 import subprocess
 import sys
 
@@ -119,7 +120,18 @@ def test_report_figures_and_stated_method():
     times = [steps["check"]] + [t for f in report["formats"].values() for t in (f["write"], f["read"])]
     assert all(0 < t < float("inf") for t in times)
 
+    # The same ids from and into array('i'): the same stream, one timing method.
+    rows = report["array_formats"]
+    assert {name: f["bytes"] for name, f in rows.items()} == {
+        "arrays": sizes["quillseq"], "arrays out=": sizes["quillseq"], "raw int32": 4 * 3000,
+    }  # fmt: skip
+    assert rows["arrays out="]["write"] is None
+    assert all(0 < f["read"] < float("inf") for f in rows.values())
+    assert all(0 < f["write"] < float("inf") for n, f in rows.items() if n != "arrays out=")
+
     text = format_report(report)
+    assert "the same ids from and into array('i'), with tarnvale.arrays:" in text
+    assert re.search(r"\narrays out=\s+[\d,]+\s+[\d.]+\s+1\.00x\s+-\s+[\d.]+ ms\n", text)
     assert "times: best of 2 interleaved rounds;" in text
     assert "results are freed after the clock stops" in " ".join(text.split())
     assert "ok, 3,000 ids decoded back identical" in text
@@ -136,6 +148,21 @@ def test_a_format_that_does_not_read_back_its_ids_stops_the_demo(monkeypatch):
 
     monkeypatch.setattr(_demo, "_codecs", broken)
     with pytest.raises(RuntimeError, match="pickle did not read back the ids it wrote"):
+        run_demo(100, seed=1, repeat=1)
+
+
+@pytest.mark.parametrize("row", ["arrays", "arrays out=", "raw int32"])
+def test_an_array_format_that_does_not_read_back_its_ids_stops_the_demo(monkeypatch, row):
+    real = _demo._array_codecs
+
+    def broken(ids):
+        codecs, into = real(ids)
+        write, read, source = codecs[row]
+        codecs[row] = (write, lambda data: _demo._int32_array(ids[:-1]), source)
+        return codecs, into
+
+    monkeypatch.setattr(_demo, "_array_codecs", broken)
+    with pytest.raises(RuntimeError, match=f"{re.escape(row)} did not read back the ids it wrote"):
         run_demo(100, seed=1, repeat=1)
 
 
