@@ -14,7 +14,9 @@ of task:
    where the partition lies, so only that bucket moves;
 3. `merge_bucket`, one a bucket: joins each term's pieces in partition order
    (the partitions cover ascending ranges of ids, so the joined list is
-   still sorted) into one stream.
+   still sorted) into one stream: each later piece is re-encoded by
+   `tarnvale.arrays.encode(..., start=)` from the previous piece's last id
+   and the streams are concatenated.
 
 The client gathers the merged buckets, writes them in term order as one
 Parquet file (columns term: string, count: int32, postings: binary) and
@@ -24,7 +26,7 @@ hold a query's terms and decoding those rows.
 Only bytes cross the network: every task result is one bytes object (a
 bucket of posting lists packed by `pack`; a partition's result is a tuple
 of them, one a bucket), task arguments are a few ints, and the tasks carry
-tarnvale.quillseq's functions by reference (module and name).  The example
+tarnvale.quillseq's and tarnvale.arrays' functions by reference (module and name).  The example
 checks this and stops with an error if it finds anything else.
 
     python examples/dask_index.py                              # LocalCluster, 4 workers
@@ -52,6 +54,7 @@ from collections import defaultdict
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
 try:
@@ -75,8 +78,6 @@ DEFAULT_WORKERS = 4
 ROW_GROUP_ROWS = 1000
 
 _SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
-# Bytes 128..255 continue a varint; every other byte ends one.
-_CONTINUATION_BYTES = bytes(range(128, 256))
 
 
 # -- corpus --------------------------------------------------------------------
@@ -180,13 +181,21 @@ def pick(partition: tuple[bytes, ...], bucket: int) -> bytes:
 
 
 def join_streams(pieces: Sequence[bytes]) -> bytes:
-    """One stream of the ids of `pieces`, each piece's ids above the one before's."""
+    """One stream of the ids of `pieces`, each piece's ids above the one before's.
+
+    The first piece is kept as it is; each later one is re-encoded from
+    the previous piece's last id (`start=`), so that its first id is
+    stored as a gap like every other, and the streams are joined.
+    """
     if len(pieces) == 1:
         return pieces[0]
-    ids: list[int] = []
-    for piece in pieces:
-        ids += decode_sorted_integers(piece)
-    return encode_sorted_integers(ids)
+    out = [pieces[0]]
+    last = arrays.decode(pieces[0])[-1]
+    for piece in pieces[1:]:
+        ids = arrays.decode(piece)
+        out.append(arrays.encode(ids, start=last))
+        last = ids[-1]
+    return b"".join(out)
 
 
 def merge_bucket(*pieces: bytes) -> bytes:
@@ -268,8 +277,8 @@ def build_in_process(docs: int, vocab: int, words: int, seed: int) -> dict[str, 
 
 
 def stream_count(stream: bytes) -> int:
-    """The number of ids in a stream: the bytes that end a varint."""
-    return len(stream.translate(None, _CONTINUATION_BYTES))
+    """The number of ids in a stream, counted without decoding it."""
+    return arrays.count(stream)
 
 
 def write_parquet(
@@ -311,7 +320,7 @@ def as_list_table(index: dict[str, bytes]) -> pa.Table:
     flat = array.array("i")
     offsets = array.array("i", [0])
     for stream in index.values():
-        flat.fromlist(decode_sorted_integers(stream))
+        flat += arrays.decode(stream)
         offsets.append(len(flat))
     values = pa.Array.from_buffers(pa.int32(), len(flat), [None, pa.py_buffer(flat)])
     lists = pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), values)
@@ -365,6 +374,9 @@ def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
     def from_stream(path: str) -> list[int]:
         return decode_sorted_integers(pq.read_table(path)["postings"][0].as_py())
 
+    def from_stream_to_array(path: str) -> array.array[int]:
+        return arrays.decode(pq.read_table(path)["postings"][0].as_py())
+
     def from_lists(path: str) -> list[int]:
         return pq.read_table(path)["postings"].chunk(0).flatten().to_pylist()  # type: ignore[no-any-return]
 
@@ -379,7 +391,10 @@ def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
          {"compression": "zstd", "column_encoding": {element: "DELTA_BINARY_PACKED"}}, from_lists),
     ]  # fmt: skip
     sizes = {"tarnvale stream (bytes in memory)": len(stream)}
-    steps: dict[str, Any] = {"tarnvale stream (bytes in memory)": lambda: decode_sorted_integers(stream)}
+    steps: dict[str, Any] = {
+        "tarnvale stream (bytes in memory)": lambda: decode_sorted_integers(stream),
+        "tarnvale stream (bytes in memory) (array)": lambda: arrays.decode(stream),
+    }
     for i, (name, table, options, read) in enumerate(stores):
         path = os.path.join(tmp, f"ids{i}.parquet")
         pq.write_table(table, path, use_dictionary=False, **options)
@@ -387,11 +402,12 @@ def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
             raise RuntimeError(f"{name} did not read back the ids")
         sizes[name] = os.path.getsize(path)
         steps[name] = functools.partial(read, path)
-        if read is from_lists:  # the ids left in Arrow's own int32 buffer
-            steps[f"{name} (Arrow)"] = functools.partial(pq.read_table, path)
+        # Into an int32 array: Arrow's own buffer, or array('i') through tarnvale.arrays.
+        to_array = pq.read_table if read is from_lists else from_stream_to_array
+        steps[f"{name} (array)"] = functools.partial(to_array, path)
     times = measure(steps, repeat)
     return {
-        name: {"bytes": sizes[name], "read": times[name], "read_arrow": times.get(f"{name} (Arrow)")}
+        name: {"bytes": sizes[name], "read": times[name], "read_array": times[f"{name} (array)"]}
         for name in sizes
     }
 
@@ -486,15 +502,17 @@ def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None
 def reference_pickles() -> dict[str, int]:
     """Pickled sizes of the task functions; fails unless the codec goes by reference."""
     sizes = {}
-    for codec in (encode_sorted_integers, decode_sorted_integers):
+    codecs = [encode_sorted_integers, decode_sorted_integers, arrays.encode, arrays.decode,
+              arrays.count]  # fmt: skip
+    for codec in codecs:
         data = pickle.dumps(codec)
-        if b"tarnvale.quillseq" not in data or len(data) > 100:
+        if codec.__module__.encode() not in data or len(data) > 100:
             raise TypeError(f"{codec.__name__} does not pickle by reference: {data!r}")
-        sizes[codec.__name__] = len(data)
-    for task in (index_partition, merge_bucket):
+        sizes[f"{codec.__module__.removeprefix('tarnvale.')}.{codec.__name__}"] = len(data)
+    for task, module in ((index_partition, b"tarnvale.quillseq"), (merge_bucket, b"tarnvale.arrays")):
         data = cloudpickle.dumps(task)
-        if b"tarnvale.quillseq" not in data:
-            raise TypeError(f"{task.__name__} does not name tarnvale.quillseq")
+        if module not in data:
+            raise TypeError(f"{task.__name__} does not name {module.decode()}")
         sizes[task.__name__] = len(data)
     return sizes
 
@@ -523,13 +541,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.demo_ids:
         with tempfile.TemporaryDirectory() as tmp:
             stored = demo_ids_sizes(tmp)
-        print("the demo's 1,000,000 ids as one list; read: into a list of ints, or an Arrow "
-              "int32 array; best of 5 interleaved rounds")
-        print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read Arrow':>12}")
+        print("the demo's 1,000,000 ids as one list; read: into a list of ints, or into an "
+              "int32 array (Arrow's, or array('i') by tarnvale.arrays); best of 5 interleaved "
+              "rounds")
+        print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read array':>12}")
         for name, row in stored.items():
-            arrow = f"{row['read_arrow'] * 1000:>9.1f} ms" if row["read_arrow"] else f"{'-':>12}"
             print(f"{name:<40}{row['bytes']:>12,}{row['bytes'] / 1e6:>10.3f}"
-                  f"{row['read'] * 1000:>9.1f} ms{arrow}")
+                  f"{row['read'] * 1000:>9.1f} ms{row['read_array'] * 1000:>9.1f} ms")
         return 0
     for name in ("docs", "vocab", "words", "workers", "partitions", "buckets"):
         if getattr(args, name) is not None and getattr(args, name) < 1:
@@ -608,7 +626,7 @@ def main(argv: Sequence[str] | None = None) -> int:
           f"{len(built)} merged buckets went to the client, all of them bytes; the task "
           f"functions pickle to "
           + ", ".join(f"{b} B ({n})" for n, b in function_sizes.items())
-          + ", the codec's by reference")
+          + ", the codecs' by reference")
     print()
     for q, r in results.items():
         ids = r["ids"]

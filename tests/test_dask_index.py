@@ -22,6 +22,7 @@ import pyarrow.parquet as pq
 import pytest
 from dask.distributed import Client
 
+from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
 SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "dask_index.py"
@@ -133,7 +134,9 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
     assert sum(w["results"] for w in network.values()) > 0
     assert sum(w["bytes"] for w in network.values()) > 0
     sizes = report["function_pickle_bytes"]
-    assert sizes["encode_sorted_integers"] < 100 and sizes["decode_sorted_integers"] < 100
+    codecs = ["quillseq.encode_sorted_integers", "quillseq.decode_sorted_integers",
+              "arrays.encode", "arrays.decode", "arrays.count"]  # fmt: skip
+    assert all(sizes[name] < 100 for name in codecs)
 
     # Sizes: the index file and the comparison stores, each per posting.
     postings = sum(map(len, reference.values()))
@@ -287,14 +290,18 @@ def test_stream_count_counts_the_ids(example):
         assert example.stream_count(encode_sorted_integers(ids)) == len(ids)
 
 
-def test_codec_and_task_functions_pickle_by_reference(example):
+@pytest.mark.parametrize(
+    "codec, module", [(encode_sorted_integers, b"tarnvale.quillseq"), (arrays.encode, b"tarnvale.arrays")]
+)
+def test_codec_and_task_functions_pickle_by_reference(example, codec, module):
     import pickle
 
-    data = pickle.dumps(encode_sorted_integers)
-    assert b"tarnvale.quillseq" in data and len(data) < 100
-    assert pickle.loads(data) is encode_sorted_integers
+    data = pickle.dumps(codec)
+    assert module in data and codec.__name__.encode() in data and len(data) < 100
+    assert pickle.loads(data) is codec
     sizes = example.reference_pickles()
-    assert set(sizes) == {"encode_sorted_integers", "decode_sorted_integers",
+    assert set(sizes) == {"quillseq.encode_sorted_integers", "quillseq.decode_sorted_integers",
+                          "arrays.encode", "arrays.decode", "arrays.count",
                           "index_partition", "merge_bucket"}  # fmt: skip
 
 
@@ -339,7 +346,7 @@ def test_demo_ids_table(tmp_path):
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
     assert lines[0].startswith("the demo's 1,000,000 ids as one list")
-    assert lines[1].split() == ["store", "bytes", "bytes/id", "read", "list", "read", "Arrow"]
+    assert lines[1].split() == ["store", "bytes", "bytes/id", "read", "list", "read", "array"]
     rows = {line[:40].strip(): line[40:].split() for line in lines[2:]}
     assert rows["tarnvale stream (bytes in memory)"][:2] == ["1,186,540", "1.187"]
     assert 4.0 < float(rows["Parquet list<int32>, plain"][1]) < 4.01  # 4 bytes an id, plus the file
