@@ -6,22 +6,28 @@ together, with runs of consecutive ids and, now and then, a long jump.
 Each gap is drawn as `2**b + r` with `0 <= r < 2**b`, where the bit width
 `b` follows the weights below (in hundredths): most gaps fit in one varint
 byte, about a sixth need two, a few need three.
+
+Every write, read and check is timed by `measure`, one method for all of
+them, so that the figures can be set side by side.
 """
 
 from __future__ import annotations
 
 import array
+import functools
+import gc
 import itertools
 import json
 import pickle
 import random
+import textwrap
 import time
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any
 
 DEFAULT_COUNT = 1_000_000
 DEFAULT_SEED = 20240611
-DEFAULT_REPEAT = 3
+DEFAULT_REPEAT = 5
 
 # Weight (in hundredths) of each gap bit width b = 0, 1, 2, ...
 _GAP_BIT_WEIGHTS = (
@@ -31,7 +37,11 @@ _GAP_BIT_WEIGHTS = (
 _CUM_WEIGHTS = tuple(itertools.accumulate(_GAP_BIT_WEIGHTS))
 _FIRST_ID_BASE = 1_000_000
 
-_T = TypeVar("_T")
+TIMING_METHOD = (
+    "best of {repeat} interleaved rounds; each round times every step once, "
+    "starting one step further on; results are freed after the clock stops; "
+    "the cyclic GC is paused"
+)
 
 
 def demo_ids(count: int = DEFAULT_COUNT, seed: int = DEFAULT_SEED) -> list[int]:
@@ -51,14 +61,36 @@ def demo_ids(count: int = DEFAULT_COUNT, seed: int = DEFAULT_SEED) -> list[int]:
     return ids
 
 
-def _timed(fn: Callable[[], _T], repeat: int = 1) -> tuple[_T, float]:
-    """fn's result and its best time in seconds over `repeat` runs."""
-    best = float("inf")
-    for _ in range(max(1, repeat)):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return result, best
+def measure(steps: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Best time in seconds of each step over `repeat` interleaved rounds.
+
+    A step's result lives until the clock has stopped and is freed before
+    the next step starts, so that no step pays for freeing another's (a
+    million ints take milliseconds to free).  Each round starts one step
+    further on, so that no step always runs first on a fresh heap or right
+    after the same neighbour.
+    """
+    names = list(steps)
+    fns = [steps[name] for name in names]
+    best = [float("inf")] * len(fns)
+    clock = time.perf_counter
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for round_ in range(max(1, repeat)):
+            gc.collect()
+            for k in range(len(fns)):
+                i = (round_ + k) % len(fns)
+                fn = fns[i]
+                start = clock()
+                result = fn()
+                elapsed = clock() - start
+                del result
+                best[i] = min(best[i], elapsed)
+    finally:
+        if was_enabled:
+            gc.enable()
+    return dict(zip(names, best))
 
 
 def _int32_array(values: list[int]) -> array.array[int]:
@@ -68,6 +100,53 @@ def _int32_array(values: list[int]) -> array.array[int]:
     raise RuntimeError("this platform has no 32-bit array type")  # pragma: no cover
 
 
+def _codecs(ids: list[int]) -> dict[str, tuple[Callable[[], bytes], Callable[[bytes], object]]]:
+    """Each format's (write the ids, read them back from what was written)."""
+    from . import quillseq
+
+    encode = quillseq.encode_sorted_integers
+
+    def read_raw(data: bytes) -> list[int]:
+        back = _int32_array([])
+        back.frombytes(data)
+        return back.tolist()
+
+    return {
+        "quillseq": (lambda: encode(ids), quillseq.decode_sorted_integers),
+        "JSON": (lambda: json.dumps(ids, separators=(",", ":")).encode(), json.loads),
+        "pickle": (lambda: pickle.dumps(ids, pickle.HIGHEST_PROTOCOL), pickle.loads),
+        "raw int32": (lambda: _int32_array(ids).tobytes(), read_raw),
+    }
+
+
+_ArrayCodec = tuple[Callable[[], bytes] | None, Callable[[bytes], object], str]
+
+
+def _array_codecs(ids: list[int]) -> tuple[dict[str, _ArrayCodec], array.array[int]]:
+    """Formats written from an array('i') of the ids and read back into one.
+
+    Each is (write, read, the format whose written bytes it reads); a row
+    without a write reads what another row wrote.  Also returns the buffer
+    that `decode(..., out=)` fills.
+    """
+    from . import arrays
+
+    values = _int32_array(ids)
+    into = _int32_array([0]) * len(ids)
+
+    def read_raw(data: bytes) -> array.array[int]:
+        back = _int32_array([])
+        back.frombytes(data)
+        return back
+
+    codecs: dict[str, _ArrayCodec] = {
+        "arrays": (lambda: arrays.encode(values), arrays.decode, "arrays"),
+        "arrays out=": (None, lambda data: arrays.decode(data, out=into), "arrays"),
+        "raw int32": (values.tobytes, read_raw, "raw int32"),
+    }
+    return codecs, into
+
+
 def run_demo(
     count: int = DEFAULT_COUNT, seed: int = DEFAULT_SEED, repeat: int = DEFAULT_REPEAT
 ) -> dict[str, Any]:
@@ -75,53 +154,77 @@ def run_demo(
 
     Returns a report: the id set's figures, the time in seconds of each step
     and, per format, its size in bytes and the time to write it and to read
-    it back.  Every time but the generation's is the best of `repeat` runs.
+    it back.  Each format is first written and read back once, untimed, and
+    must give back the ids; then every write and read and the round-trip
+    check are timed together by `measure`.  The generation runs once.
     """
     from . import quillseq
 
-    ids, t_generate = _timed(lambda: demo_ids(count, seed))
-    stream, t_encode = _timed(lambda: quillseq.encode_sorted_integers(ids), repeat)
-    decoded, t_decode = _timed(lambda: quillseq.decode_sorted_integers(stream), repeat)
-    ok, t_check = _timed(lambda: decoded == ids, repeat)
+    repeat = max(1, repeat)
+    start = time.perf_counter()
+    ids = demo_ids(count, seed)
+    t_generate = time.perf_counter() - start
 
-    def write_json() -> bytes:
-        return json.dumps(ids, separators=(",", ":")).encode()
+    codecs = _codecs(ids)
+    written = {name: write() for name, (write, _) in codecs.items()}
+    decoded = quillseq.decode_sorted_integers(written["quillseq"])
+    ok = decoded == ids
+    for name, (_, read) in codecs.items():
+        if name != "quillseq" and read(written[name]) != ids:
+            raise RuntimeError(f"{name} did not read back the ids it wrote")
 
-    def write_raw() -> bytes:
-        return _int32_array(ids).tobytes()
+    # The same ids from and into array('i'), through tarnvale.arrays.
+    array_codecs, into = _array_codecs(ids)
+    values = _int32_array(ids)
+    array_written = {name: w() for name, (w, _, _) in array_codecs.items() if w is not None}
+    if array_written["arrays"] != written["quillseq"]:
+        raise RuntimeError("tarnvale.arrays wrote another stream than tarnvale.quillseq")
+    for name, (_, read, source) in array_codecs.items():
+        back = read(array_written[source])
+        if (into if name == "arrays out=" else back) != values:
+            raise RuntimeError(f"{name} did not read back the ids it wrote")
 
-    def read_raw() -> list[int]:
-        back = _int32_array([])
-        back.frombytes(raw)
-        return back.tolist()
-
-    text, t_json_w = _timed(write_json, repeat)
-    _, t_json_r = _timed(lambda: json.loads(text), repeat)
-    pickled, t_pickle_w = _timed(lambda: pickle.dumps(ids, pickle.HIGHEST_PROTOCOL), repeat)
-    _, t_pickle_r = _timed(lambda: pickle.loads(pickled), repeat)
-    raw, t_raw_w = _timed(write_raw, repeat)
-    _, t_raw_r = _timed(read_raw, repeat)
+    steps: dict[str, Callable[[], object]] = {"check": lambda: decoded == ids}
+    for name, (write, read) in codecs.items():
+        steps[f"{name} write"] = write
+        steps[f"{name} read"] = functools.partial(read, written[name])
+    for name, (write_a, read, source) in array_codecs.items():
+        if write_a is not None:
+            steps[f"array {name} write"] = write_a
+        steps[f"array {name} read"] = functools.partial(read, array_written[source])
+    times = measure(steps, repeat)
 
     return {
         "count": len(ids),
         "seed": seed,
-        "repeat": max(1, repeat),
+        "repeat": repeat,
+        "timing": TIMING_METHOD.format(repeat=repeat),
         "min": ids[0] if ids else None,
         "max": ids[-1] if ids else None,
         "round_trip_ok": ok,
         "steps": {
             "generate": t_generate,
-            "encode": t_encode,
-            "decode": t_decode,
-            "check": t_check,
+            "encode": times["quillseq write"],
+            "decode": times["quillseq read"],
+            "check": times["check"],
         },
         "formats": {
-            "quillseq": {"bytes": len(stream), "write": t_encode, "read": t_decode},
-            "JSON": {"bytes": len(text), "write": t_json_w, "read": t_json_r},
-            "pickle": {"bytes": len(pickled), "write": t_pickle_w, "read": t_pickle_r},
-            "raw int32": {"bytes": len(raw), "write": t_raw_w, "read": t_raw_r},
+            name: {
+                "bytes": len(written[name]),
+                "write": times[f"{name} write"],
+                "read": times[f"{name} read"],
+            }
+            for name in codecs
         },
-        "stream": stream,
+        "array_formats": {
+            name: {
+                "bytes": len(array_written[source]),
+                "write": times.get(f"array {name} write"),
+                "read": times[f"array {name} read"],
+            }
+            for name, (_, _, source) in array_codecs.items()
+        },
+        "stream": written["quillseq"],
     }
 
 
@@ -134,10 +237,9 @@ def format_report(report: dict[str, Any]) -> str:
     lines = [
         f"tarnvale demo: {count:,} sorted ids from the built-in generator (seed {report['seed']})",
     ]
-    repeat = report["repeat"]
-    best = f", times best of {repeat} runs" if repeat > 1 else ""
     if count:
-        lines.append(f"ids {report['min']:,} .. {report['max']:,}{best}")
+        lines.append(f"ids {report['min']:,} .. {report['max']:,}")
+    lines += textwrap.wrap(f"times: {report['timing']}", 78, subsequent_indent="  ")
     steps = report["steps"]
     verdict = (
         f"ok, {count:,} ids decoded back identical"
@@ -155,10 +257,18 @@ def format_report(report: dict[str, Any]) -> str:
         f"{'format':<12}{'bytes':>13}{'bytes/id':>10}{'vs quillseq':>13}{'write':>12}{'read':>12}",
     ]
     base = report["formats"]["quillseq"]["bytes"]
-    for name, f in report["formats"].items():
-        per_id = f"{f['bytes'] / count:.2f}" if count else "-"
-        ratio = f"{f['bytes'] / base:.2f}x" if base else "-"
-        lines.append(
-            f"{name:<12}{f['bytes']:>13,}{per_id:>10}{ratio:>13}{_ms(f['write'])}{_ms(f['read'])}"
-        )
+
+    def rows(formats: dict[str, Any]) -> None:
+        for name, f in formats.items():
+            per_id = f"{f['bytes'] / count:.2f}" if count else "-"
+            ratio = f"{f['bytes'] / base:.2f}x" if base else "-"
+            write = _ms(f["write"]) if f["write"] is not None else f"{'-':>12}"
+            lines.append(
+                f"{name:<12}{f['bytes']:>13,}{per_id:>10}{ratio:>13}{write}{_ms(f['read'])}"
+            )
+
+    rows(report["formats"])
+    if report.get("array_formats"):
+        lines += ["", "the same ids from and into array('i'), with tarnvale.arrays:"]
+        rows(report["array_formats"])
     return "\n".join(lines) + "\n"

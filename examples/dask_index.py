@@ -1,0 +1,653 @@
+"""An inverted index built on a Dask cluster and stored in a Parquet file.
+
+The corpus is synthetic and deterministic: document `d` is drawn from its own
+random generator, seeded by the corpus seed and `d`, with a Zipf-like law
+over the vocabulary, so any worker can make any range of documents and the
+corpus does not depend on how it is split.  The build runs in three kinds
+of task:
+
+1. `index_partition`, one a partition of ascending document ids: makes the
+   partition's documents and encodes each term's posting list with
+   `encode_sorted_integers`, grouped into buckets of terms (ranges of the
+   sorted vocabulary);
+2. `pick`, one a partition and bucket: takes one bucket out of a partition
+   where the partition lies, so only that bucket moves;
+3. `merge_bucket`, one a bucket: joins each term's pieces in partition order
+   (the partitions cover ascending ranges of ids, so the joined list is
+   still sorted) into one stream: each later piece is re-encoded by
+   `tarnvale.arrays.encode(..., start=)` from the previous piece's last id
+   and the streams are concatenated.
+
+The client gathers the merged buckets, writes them in term order as one
+Parquet file (columns term: string, count: int32, postings: binary) and
+answers AND/OR queries by reading only the row groups whose term range can
+hold a query's terms and decoding those rows.
+
+Only bytes cross the network: every task result is one bytes object (a
+bucket of posting lists packed by `pack`; a partition's result is a tuple
+of them, one a bucket), task arguments are a few ints, and the tasks carry
+tarnvale.quillseq's and tarnvale.arrays' functions by reference (module and name).  The example
+checks this and stops with an error if it finds anything else.
+
+    python examples/dask_index.py                              # LocalCluster, 4 workers
+    python examples/dask_index.py --workers 2 --docs 20000
+    python examples/dask_index.py --scheduler tcp://127.0.0.1:8786
+    python examples/dask_index.py --query "ba be" --query "ba | zo"
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import bisect
+import functools
+import itertools
+import json
+import logging
+import os
+import pickle
+import random
+import sys
+import tempfile
+import time
+from collections import defaultdict
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from tarnvale import arrays
+from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
+
+try:
+    import cloudpickle
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.parquet as pq
+    from dask.distributed import Client, LocalCluster, wait
+except ImportError as e:
+    raise SystemExit(
+        f"examples/dask_index.py needs Dask's distributed scheduler and pyarrow "
+        f"({e.name or e} is missing): pip install 'tarnvale[dask]', or "
+        f"pip install '.[dask]' from a clone of tarnvale"
+    ) from None
+
+DEFAULT_DOCS = 200_000
+DEFAULT_VOCAB = 50_000
+DEFAULT_WORDS = 40
+DEFAULT_SEED = 1
+DEFAULT_WORKERS = 4
+ROW_GROUP_ROWS = 1000
+
+_SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
+
+
+# -- corpus --------------------------------------------------------------------
+
+
+def term_name(rank: int) -> str:
+    """The word of frequency rank `rank` (0 = most common): its base-70 digits as syllables."""
+    parts = []
+    while True:
+        rank, digit = divmod(rank, len(_SYLLABLES))
+        parts.append(_SYLLABLES[digit])
+        if rank == 0:
+            return "".join(parts)
+        rank -= 1  # bijective numbering: every word stands for one rank
+
+
+def vocabulary(size: int) -> list[str]:
+    """The `size` words of the corpus, most common first."""
+    return [term_name(rank) for rank in range(size)]
+
+
+def zipf_cum_weights(size: int) -> list[float]:
+    return list(itertools.accumulate(1.0 / rank**1.07 for rank in range(1, size + 1)))
+
+
+def document_ranks(doc: int, cum_weights: Sequence[float], words: int, seed: int) -> set[int]:
+    """The distinct term ranks of document `doc`, about `words` words long."""
+    rng = random.Random(seed * 1_000_003 + doc)
+    length = rng.randint(max(1, words // 4), max(1, words * 7 // 4))
+    return set(rng.choices(range(len(cum_weights)), cum_weights=cum_weights, k=length))
+
+
+def bucket_bounds(vocab: int, buckets: int) -> list[str]:
+    """The first term of each bucket but the first: the sorted vocabulary cut in equal parts."""
+    terms = sorted(vocabulary(vocab))
+    return [terms[len(terms) * b // buckets] for b in range(1, buckets)]
+
+
+def partition_ranges(docs: int, partitions: int) -> list[tuple[int, int]]:
+    cuts = [docs * p // partitions for p in range(partitions + 1)]
+    return [(a, b) for a, b in itertools.pairwise(cuts) if a < b]
+
+
+# -- tasks (run on the workers) -------------------------------------------------
+
+
+def pack(bucket: dict[str, bytes]) -> bytes:
+    """A bucket of term -> stream as one bytes object, the form that crosses the network.
+
+    Dask sends a dict value by value, as one frame each, which costs far
+    more than the bytes themselves; one bytes object goes as one frame.
+    Layout: the lengths of the next two parts (4 bytes each, little
+    endian), the terms joined by newlines in UTF-8, the streams' end
+    offsets as a stream (they ascend, so they encode in a byte or two
+    each), then the streams back to back.
+    """
+    terms = "\n".join(bucket).encode()
+    ends = encode_sorted_integers(list(itertools.accumulate(map(len, bucket.values()))))
+    return b"".join(
+        [len(terms).to_bytes(4, "little"), len(ends).to_bytes(4, "little"), terms, ends,
+         *bucket.values()]
+    )  # fmt: skip
+
+
+def unpack(data: bytes) -> dict[str, bytes]:
+    if type(data) is not bytes:  # what came over the network
+        raise TypeError(f"a packed bucket must be bytes, not {type(data).__name__}")
+    n_terms = int.from_bytes(data[0:4], "little")
+    n_ends = int.from_bytes(data[4:8], "little")
+    terms_end = 8 + n_terms
+    base = terms_end + n_ends
+    ends = decode_sorted_integers(data[terms_end:base])
+    if not ends:
+        return {}
+    terms = data[8:terms_end].decode().split("\n")
+    if len(terms) != len(ends) or base + ends[-1] != len(data):
+        raise ValueError("a packed bucket is damaged")
+    starts = [base, *(base + e for e in ends[:-1])]
+    return {t: data[a : base + e] for t, a, e in zip(terms, starts, ends)}
+
+
+def index_partition(
+    first: int, stop: int, vocab: int, words: int, seed: int, buckets: int
+) -> tuple[bytes, ...]:
+    """Documents first..stop-1 indexed: per bucket, its terms' posting lists packed."""
+    cum_weights = zipf_cum_weights(vocab)
+    postings: defaultdict[int, list[int]] = defaultdict(list)
+    for doc in range(first, stop):
+        for rank in document_ranks(doc, cum_weights, words, seed):
+            postings[rank].append(doc)
+    bounds = bucket_bounds(vocab, buckets)
+    out: list[dict[str, bytes]] = [{} for _ in range(buckets)]
+    for rank in sorted(postings, key=term_name):
+        term = term_name(rank)
+        out[bisect.bisect_right(bounds, term)][term] = encode_sorted_integers(postings[rank])
+    return tuple(map(pack, out))
+
+
+def pick(partition: tuple[bytes, ...], bucket: int) -> bytes:
+    return partition[bucket]
+
+
+def join_streams(pieces: Sequence[bytes]) -> bytes:
+    """One stream of the ids of `pieces`, each piece's ids above the one before's.
+
+    The first piece is kept as it is; each later one is re-encoded from
+    the previous piece's last id (`start=`), so that its first id is
+    stored as a gap like every other, and the streams are joined.
+    """
+    if len(pieces) == 1:
+        return pieces[0]
+    out = [pieces[0]]
+    last = arrays.decode(pieces[0])[-1]
+    for piece in pieces[1:]:
+        ids = arrays.decode(piece)
+        out.append(arrays.encode(ids, start=last))
+        last = ids[-1]
+    return b"".join(out)
+
+
+def merge_bucket(*pieces: bytes) -> bytes:
+    """The partitions' pieces of one bucket (in partition order), joined per term."""
+    by_term: defaultdict[str, list[bytes]] = defaultdict(list)
+    for piece in pieces:
+        for term, stream in unpack(piece).items():
+            by_term[term].append(stream)
+    return pack({term: join_streams(by_term[term]) for term in sorted(by_term)})
+
+
+def bytes_only(value: object) -> bool:
+    """True for bytes, or a tuple of bytes (a partition's buckets)."""
+    if type(value) is tuple:
+        return all(type(v) is bytes for v in value)
+    return type(value) is bytes
+
+
+def payload(value: object) -> int:
+    return sum(map(len, value)) if type(value) is tuple else len(value)  # type: ignore[arg-type]
+
+
+def worker_transfers(dask_worker: Any) -> dict[str, Any]:
+    """Run on each worker: what it fetched from other workers, and whether that was bytes."""
+    keys: set[Any] = set()
+    for entry in dask_worker.transfer_incoming_log:
+        keys.update(entry["keys"])
+    held = [dask_worker.data[k] for k in keys if k in dask_worker.data]
+    return {
+        "transfers": len(dask_worker.transfer_incoming_log),
+        "results": len(keys),
+        "checked": len(held),
+        "bytes": sum(payload(v) for v in held if bytes_only(v)),
+        "bytes_only": all(bytes_only(v) for v in held),
+        "pid": os.getpid(),
+    }
+
+
+# -- build ------------------------------------------------------------------------
+
+
+def build_on_cluster(
+    client: Client, docs: int, vocab: int, words: int, seed: int, partitions: int, buckets: int
+) -> tuple[list[dict[str, bytes]], dict[str, float], dict[str, Any]]:
+    """The index built on the cluster: its buckets in term order, the phases' times, and
+    what each worker received from the others (checked while it is still held)."""
+    times: dict[str, float] = {}
+    start = time.perf_counter()
+    parts = [
+        client.submit(index_partition, a, b, vocab, words, seed, buckets, pure=False)
+        for a, b in partition_ranges(docs, partitions)
+    ]
+    wait(parts)
+    times["index partitions"] = time.perf_counter() - start
+
+    start = time.perf_counter()
+    picks = [[client.submit(pick, p, b) for p in parts] for b in range(buckets)]
+    merged = [client.submit(merge_bucket, *row) for row in picks]
+    wait(merged)
+    times["merge buckets"] = time.perf_counter() - start
+
+    start = time.perf_counter()
+    packed = client.gather(merged)
+    times["gather"] = time.perf_counter() - start
+    transfers = client.run(worker_transfers)
+    del parts, picks, merged
+    # unpack() refuses anything but bytes: what came over the network to the client.
+    return [unpack(b) for b in packed], times, transfers
+
+
+def build_in_process(docs: int, vocab: int, words: int, seed: int) -> dict[str, list[int]]:
+    """The same index as plain lists, computed here in one loop (the reference)."""
+    cum_weights = zipf_cum_weights(vocab)
+    postings: defaultdict[int, list[int]] = defaultdict(list)
+    for doc in range(docs):
+        for rank in document_ranks(doc, cum_weights, words, seed):
+            postings[rank].append(doc)
+    return {term_name(rank): ids for rank, ids in postings.items()}
+
+
+def stream_count(stream: bytes) -> int:
+    """The number of ids in a stream, counted without decoding it."""
+    return arrays.count(stream)
+
+
+def write_parquet(
+    path: str, buckets: Iterable[dict[str, bytes]], postings_compression: str = "none"
+) -> int:
+    """The index as a Parquet file, in term order; returns the number of rows."""
+    schema = pa.schema(
+        [("term", pa.string()), ("count", pa.int32()), ("postings", pa.binary())]
+    )
+    rows = 0
+    with pq.ParquetWriter(
+        path, schema,
+        compression={"term": "zstd", "count": "zstd", "postings": postings_compression},
+        use_dictionary=False,
+    ) as writer:  # fmt: skip
+        for bucket in buckets:
+            if not bucket:
+                continue
+            terms = list(bucket)
+            blobs = list(bucket.values())
+            table = pa.table(
+                [
+                    pa.array(terms, pa.string()),
+                    pa.array([stream_count(s) for s in blobs], pa.int32()),
+                    pa.array(blobs, pa.binary()),
+                ],
+                schema=schema,
+            )
+            writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
+            rows += len(terms)
+    return rows
+
+
+# -- the same index in other stores, for comparison ------------------------------
+
+
+def as_list_table(index: dict[str, bytes]) -> pa.Table:
+    """term: string, postings: list<int32>, the ids decoded from `index`."""
+    flat = array.array("i")
+    offsets = array.array("i", [0])
+    for stream in index.values():
+        flat += arrays.decode(stream)
+        offsets.append(len(flat))
+    values = pa.Array.from_buffers(pa.int32(), len(flat), [None, pa.py_buffer(flat)])
+    lists = pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), values)
+    return pa.table({"term": pa.array(list(index), pa.string()), "postings": lists})
+
+
+def comparison_sizes(
+    buckets: list[dict[str, bytes]], tmp: str
+) -> dict[str, dict[str, float]]:
+    """Bytes and write time of the index with zstd over the streams, as Parquet
+    list<int32> (two ways) and as JSON."""
+    out: dict[str, dict[str, float]] = {}
+    path = os.path.join(tmp, "compare.parquet")
+    start = time.perf_counter()
+    write_parquet(path, buckets, "zstd")
+    out["Parquet, tarnvale streams + zstd"] = {
+        "bytes": os.path.getsize(path), "write": time.perf_counter() - start
+    }
+    index = {t: s for bucket in buckets for t, s in bucket.items()}
+    table = as_list_table(index)
+    element = "postings.list.element"
+    for name, options in [
+        ("Parquet list<int32>, plain", {"compression": "none",
+                                        "column_encoding": {element: "PLAIN"}}),
+        ("Parquet list<int32>, delta + zstd", {"compression": "zstd",
+                                               "column_encoding": {element: "DELTA_BINARY_PACKED"}}),
+    ]:  # fmt: skip
+        path = os.path.join(tmp, "compare.parquet")
+        start = time.perf_counter()
+        pq.write_table(table, path, use_dictionary=False, **options)
+        out[name] = {"bytes": os.path.getsize(path), "write": time.perf_counter() - start}
+        os.unlink(path)
+    start = time.perf_counter()
+    text = json.dumps({t: decode_sorted_integers(s) for t, s in index.items()}, separators=(",", ":"))
+    out["JSON {term: [ids]}"] = {"bytes": len(text.encode()), "write": time.perf_counter() - start}
+    return out
+
+
+def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
+    """The demo's million ids (`python -m tarnvale demo`) stored each way, as one row:
+    the bytes, and the time to read them back into a list of ints (timed as the demo
+    times, interleaved rounds with results freed outside the clock)."""
+    from tarnvale._demo import demo_ids, measure
+
+    ids = demo_ids()
+    stream = encode_sorted_integers(ids)
+    lists = pa.ListArray.from_arrays(pa.array([0, len(ids)], pa.int32()), pa.array(ids, pa.int32()))
+    binary = pa.table({"postings": pa.array([stream])})
+    element = "postings.list.element"
+
+    def from_stream(path: str) -> list[int]:
+        return decode_sorted_integers(pq.read_table(path)["postings"][0].as_py())
+
+    def from_stream_to_array(path: str) -> array.array[int]:
+        return arrays.decode(pq.read_table(path)["postings"][0].as_py())
+
+    def from_lists(path: str) -> list[int]:
+        return pq.read_table(path)["postings"].chunk(0).flatten().to_pylist()  # type: ignore[no-any-return]
+
+    stores: list[tuple[str, pa.Table, dict[str, Any], Any]] = [
+        ("Parquet binary, tarnvale stream", binary, {"compression": "none"}, from_stream),
+        ("Parquet binary, tarnvale stream + zstd", binary, {"compression": "zstd"}, from_stream),
+        ("Parquet list<int32>, plain", pa.table({"postings": lists}),
+         {"compression": "none", "column_encoding": {element: "PLAIN"}}, from_lists),
+        ("Parquet list<int32>, delta", pa.table({"postings": lists}),
+         {"compression": "none", "column_encoding": {element: "DELTA_BINARY_PACKED"}}, from_lists),
+        ("Parquet list<int32>, delta + zstd", pa.table({"postings": lists}),
+         {"compression": "zstd", "column_encoding": {element: "DELTA_BINARY_PACKED"}}, from_lists),
+    ]  # fmt: skip
+    sizes = {"tarnvale stream (bytes in memory)": len(stream)}
+    steps: dict[str, Any] = {
+        "tarnvale stream (bytes in memory)": lambda: decode_sorted_integers(stream),
+        "tarnvale stream (bytes in memory) (array)": lambda: arrays.decode(stream),
+    }
+    for i, (name, table, options, read) in enumerate(stores):
+        path = os.path.join(tmp, f"ids{i}.parquet")
+        pq.write_table(table, path, use_dictionary=False, **options)
+        if read(path) != ids:
+            raise RuntimeError(f"{name} did not read back the ids")
+        sizes[name] = os.path.getsize(path)
+        steps[name] = functools.partial(read, path)
+        # Into an int32 array: Arrow's own buffer, or array('i') through tarnvale.arrays.
+        to_array = pq.read_table if read is from_lists else from_stream_to_array
+        steps[f"{name} (array)"] = functools.partial(to_array, path)
+    times = measure(steps, repeat)
+    return {
+        name: {"bytes": sizes[name], "read": times[name], "read_array": times[f"{name} (array)"]}
+        for name in sizes
+    }
+
+
+# -- queries ------------------------------------------------------------------------
+
+
+def parse_query(text: str) -> list[list[str]]:
+    """'a b | c' -> [['a', 'b'], ['c']]: an OR of ANDs."""
+    groups = [part.split() for part in text.lower().split("|")]
+    if not groups or any(not g for g in groups):
+        raise ValueError(f"empty term group in query {text!r}")
+    return groups
+
+
+def read_postings(path: str, terms: Iterable[str]) -> tuple[dict[str, bytes], int, int]:
+    """The rows of `terms`, reading only the row groups whose term range can hold them.
+
+    Returns term -> stream for the terms present, the row groups read and
+    the row groups in the file.
+    """
+    wanted = sorted(set(terms))
+    f = pq.ParquetFile(path)
+    meta = f.metadata
+    groups = []
+    for g in range(meta.num_row_groups):
+        stats = meta.row_group(g).column(0).statistics
+        lo, hi = stats.min, stats.max
+        i = bisect.bisect_left(wanted, lo)
+        if i < len(wanted) and wanted[i] <= hi:
+            groups.append(g)
+    if not groups:
+        return {}, 0, meta.num_row_groups
+    table = f.read_row_groups(groups, columns=["term", "postings"])
+    table = table.filter(pc.is_in(table["term"], value_set=pa.array(wanted, pa.string())))
+    found = dict(zip(table["term"].to_pylist(), table["postings"].to_pylist()))
+    return found, len(groups), meta.num_row_groups
+
+
+def evaluate(groups: list[list[str]], lists: dict[str, list[int]]) -> list[int]:
+    """OR of ANDs over posting lists; a missing term matches nothing."""
+    hits: set[int] = set()
+    for group in groups:
+        members = sorted((lists.get(t, []) for t in group), key=len)
+        found = set(members[0])
+        for other in members[1:]:
+            found.intersection_update(other)
+        hits |= found
+    return sorted(hits)
+
+
+def run_query(path: str, text: str) -> tuple[list[int], int, int]:
+    groups = parse_query(text)
+    rows, read, total = read_postings(path, [t for g in groups for t in g])
+    lists = {t: decode_sorted_integers(s) for t, s in rows.items()}
+    return evaluate(groups, lists), read, total
+
+
+def default_queries() -> list[str]:
+    t = term_name
+    return [
+        f"{t(0)} {t(1)}",
+        f"{t(3)} {t(30)} {t(300)}",
+        f"{t(100)} {t(2000)}",
+        f"{t(500)} | {t(5000)}",
+        f"{t(10)} {t(1000)} | {t(20)} {t(4000)}",
+    ]
+
+
+# -- main ------------------------------------------------------------------------------
+
+
+def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None]:
+    if args.scheduler:
+        client = Client(args.scheduler, timeout=60)
+        client.wait_for_workers(args.workers or 1, timeout=120)
+        return client, None
+    cluster = LocalCluster(
+        n_workers=args.workers or DEFAULT_WORKERS,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        # The scheduler serves a few HTTP routes even without a dashboard:
+        # on a free loopback port, not on 8787, which another cluster may hold.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+        silence_logs=logging.ERROR,
+    )
+    return Client(cluster), cluster
+
+
+def reference_pickles() -> dict[str, int]:
+    """Pickled sizes of the task functions; fails unless the codec goes by reference."""
+    sizes = {}
+    codecs = [encode_sorted_integers, decode_sorted_integers, arrays.encode, arrays.decode,
+              arrays.count]  # fmt: skip
+    for codec in codecs:
+        data = pickle.dumps(codec)
+        if codec.__module__.encode() not in data or len(data) > 100:
+            raise TypeError(f"{codec.__name__} does not pickle by reference: {data!r}")
+        sizes[f"{codec.__module__.removeprefix('tarnvale.')}.{codec.__name__}"] = len(data)
+    for task, module in ((index_partition, b"tarnvale.quillseq"), (merge_bucket, b"tarnvale.arrays")):
+        data = cloudpickle.dumps(task)
+        if module not in data:
+            raise TypeError(f"{task.__name__} does not name {module.decode()}")
+        sizes[task.__name__] = len(data)
+    return sizes
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--docs", type=int, default=DEFAULT_DOCS, help="documents in the corpus")
+    p.add_argument("--vocab", type=int, default=DEFAULT_VOCAB, help="distinct terms")
+    p.add_argument("--words", type=int, default=DEFAULT_WORDS, help="mean words a document")
+    p.add_argument("--seed", type=int, default=DEFAULT_SEED)
+    p.add_argument("--workers", type=int,
+                   help=f"worker processes of the LocalCluster (default {DEFAULT_WORKERS}); "
+                        "with --scheduler, the workers to wait for (default 1)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="use the Dask scheduler at ADDRESS (tcp://HOST:PORT) instead")
+    p.add_argument("--partitions", type=int, help="document partitions (default 4 a worker)")
+    p.add_argument("--buckets", type=int, help="term buckets merged apart (default 2 a worker)")
+    p.add_argument("--query", action="append", metavar="TERMS",
+                   help="'a b' is a AND b, 'a | b c' is a OR (b AND c); repeatable")
+    p.add_argument("--out", metavar="FILE", help="keep the Parquet index in FILE")
+    p.add_argument("--json", metavar="FILE", help="also write the figures and results as JSON")
+    p.add_argument("--no-compare", action="store_true", help="skip the other stores")
+    p.add_argument("--demo-ids", action="store_true",
+                   help="only store the demo's million ids each way and print the sizes")
+    args = p.parse_args(argv)
+    if args.demo_ids:
+        with tempfile.TemporaryDirectory() as tmp:
+            stored = demo_ids_sizes(tmp)
+        print("the demo's 1,000,000 ids as one list; read: into a list of ints, or into an "
+              "int32 array (Arrow's, or array('i') by tarnvale.arrays); best of 5 interleaved "
+              "rounds")
+        print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read array':>12}")
+        for name, row in stored.items():
+            print(f"{name:<40}{row['bytes']:>12,}{row['bytes'] / 1e6:>10.3f}"
+                  f"{row['read'] * 1000:>9.1f} ms{row['read_array'] * 1000:>9.1f} ms")
+        return 0
+    for name in ("docs", "vocab", "words", "workers", "partitions", "buckets"):
+        if getattr(args, name) is not None and getattr(args, name) < 1:
+            p.error(f"--{name} must be at least 1")
+    queries = args.query or default_queries()
+    try:
+        for q in queries:
+            parse_query(q)
+    except ValueError as e:
+        p.error(str(e))
+
+    function_sizes = reference_pickles()
+    times: dict[str, float] = {}
+    start = time.perf_counter()
+    client, cluster = _start_client(args)
+    try:
+        times["start cluster" if cluster else "connect"] = time.perf_counter() - start
+        scheduler = client.scheduler.address
+        workers = len(client.scheduler_info()["workers"])
+        partitions = args.partitions or 4 * workers
+        buckets = args.buckets or 2 * workers
+        built, build_times, transfers = build_on_cluster(
+            client, args.docs, args.vocab, args.words, args.seed, partitions, buckets
+        )
+        times.update(build_times)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    bad = [a for a, t in transfers.items() if not t["bytes_only"] or t["checked"] != t["results"]]
+    if bad:
+        raise SystemExit(f"workers {bad} received task results that are not bytes (or are gone)")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = args.out or os.path.join(tmp, "index.parquet")
+        start = time.perf_counter()
+        rows = write_parquet(path, built)
+        times["write Parquet"] = time.perf_counter() - start
+        index_bytes = os.path.getsize(path)
+        index = {t: s for bucket in built for t, s in bucket.items()}
+        postings = sum(map(stream_count, index.values()))
+        stream_bytes = sum(map(len, index.values()))
+
+        results: dict[str, dict[str, Any]] = {}
+        start = time.perf_counter()
+        for q in queries:
+            q_start = time.perf_counter()
+            ids, read, total = run_query(path, q)
+            results[q] = {"ids": ids, "row_groups_read": read, "row_groups": total,
+                          "time": time.perf_counter() - q_start}  # fmt: skip
+        times["queries"] = time.perf_counter() - start
+
+        sizes = {"Parquet, tarnvale streams": {"bytes": index_bytes, "write": times["write Parquet"]}}
+        if not args.no_compare:
+            start = time.perf_counter()
+            sizes.update(comparison_sizes(built, tmp))
+            times["other stores"] = time.perf_counter() - start
+
+    moved = sum(t["results"] for t in transfers.values())
+    moved_bytes = sum(t["bytes"] for t in transfers.values())
+    print(f"corpus: {args.docs:,} documents, {len(index):,} of {args.vocab:,} terms used, "
+          f"{postings:,} postings; {workers} workers, {partitions} partitions, {buckets} buckets")
+    print(f"index: {rows:,} rows, {stream_bytes:,} bytes of streams "
+          f"({stream_bytes / postings:.2f} bytes a posting)")
+    print()
+    print(f"{'store':<36}{'bytes':>14}{'bytes/posting':>15}{'vs ours':>9}{'write':>11}")
+    for name, s in sizes.items():
+        print(f"{name:<36}{s['bytes']:>14,}{s['bytes'] / postings:>15.2f}"
+              f"{s['bytes'] / index_bytes:>8.2f}x{s['write'] * 1000:>8.0f} ms")
+    print()
+    print(f"{'phase':<36}{'time':>14}")
+    for name, t in times.items():
+        print(f"{name:<36}{t * 1000:>11.0f} ms")
+    print()
+    print(f"network: {moved:,} task results ({moved_bytes:,} bytes) moved between workers and "
+          f"{len(built)} merged buckets went to the client, all of them bytes; the task "
+          f"functions pickle to "
+          + ", ".join(f"{b} B ({n})" for n, b in function_sizes.items())
+          + ", the codecs' by reference")
+    print()
+    for q, r in results.items():
+        ids = r["ids"]
+        head = ", ".join(map(str, ids[:5])) + (", ..." if len(ids) > 5 else "")
+        print(f"query {q!r}: {len(ids):,} documents [{head}] "
+              f"(read {r['row_groups_read']} of {r['row_groups']} row groups, "
+              f"{r['time'] * 1000:.1f} ms)")
+
+    if args.json:
+        report = {
+            "docs": args.docs, "vocab": args.vocab, "words": args.words, "seed": args.seed,
+            "scheduler": scheduler, "workers": workers, "partitions": partitions, "buckets": buckets,
+            "terms": len(index), "postings": postings, "rows": rows,
+            "stream_bytes": stream_bytes, "sizes": sizes, "times": times,
+            "network": transfers, "function_pickle_bytes": function_sizes,
+            "queries": results,
+        }  # fmt: skip
+        with open(args.json, "w") as f:
+            json.dump(report, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
