@@ -1,6 +1,7 @@
 """What a caller sees of the two function objects."""
 
 import copy
+import ctypes
 import inspect
 import pickle
 import re
@@ -88,13 +89,127 @@ def test_code_object(f, name, param, line, doc):
     assert code.co_varnames == (param,)
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (1, 0, 0)
     assert code.co_nlocals == 1
-    assert code.co_stacksize == 0
     assert code.co_flags == 3
-    assert code.co_code == b""
+    # The body is the interpreter's own empty code, which raises at once.
+    body = interpreter_empty_code(line)
+    assert code.co_code == body.co_code != b""
+    assert code.co_stacksize == body.co_stacksize
+    assert code.co_linetable == body.co_linetable
     assert code.co_exceptiontable == b""
     assert code.co_consts == ()
     assert code.co_names == ()
     assert code.co_freevars == () and code.co_cellvars == ()
+
+
+def interpreter_empty_code(line):
+    """The code object that the interpreter's PyCode_NewEmpty makes."""
+    new_empty = ctypes.pythonapi.PyCode_NewEmpty
+    new_empty.restype = ctypes.py_object
+    new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    return new_empty(b"tarnvale/quillseq.cpp", b"f", line)
+
+
+def test_running_the_code_object_raises_instead_of_crashing(run_python):
+    proc = run_python(
+        """
+        import types
+        from tarnvale.quillseq import encode_sorted_integers as enc, decode_sorted_integers as dec
+        for f, arg in ((enc, [1]), (dec, b"\\x01")):
+            try:
+                types.FunctionType(f.__code__, {})(arg)
+            except AssertionError:
+                print("AssertionError")
+            try:
+                exec(f.__code__)
+            except TypeError as e:
+                print(e)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "AssertionError",
+        "encode_sorted_integers() missing 1 required positional argument: 'sorted_list'",
+        "AssertionError",
+        "decode_sorted_integers() missing 1 required positional argument: 'encoded'",
+    ]
+
+
+# A finaliser that runs in the same collection reaches the function object
+# through a weak reference made after the collector found the cycle, while
+# (or after) the collector clears it. What it reads must be sane.
+CLEARED_FUNCTION = """
+import copy, gc, inspect, weakref
+from tarnvale import quillseq as q
+f = q.encode_sorted_integers
+del q.encode_sorted_integers           # only the cycle below keeps f alive
+class Z:
+    def __del__(self):
+        g = self.wr()
+        print(repr(eval({action!r})), flush=True)
+class X:
+    def __del__(self):                 # runs in the collector's finaliser phase
+        self.z = Z(); self.z.wr = weakref.ref(self.f)
+x = X(); x.f = f; f.x = x              # f -> f.__dict__ -> x -> f
+del x, f
+gc.collect()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize(
+    "action, cleared, intact",
+    [
+        ("g.__qualname__", "''", "'encode_sorted_integers'"),
+        ("g.__name__", "''", "'encode_sorted_integers'"),
+        ("g.__module__", "None", "'tarnvale.quillseq'"),
+        ("g.__globals__ is None", "True", "False"),
+        ("g.__reduce__()", "''", "'encode_sorted_integers'"),
+        ("repr(g).split(' at ')[0]", "'<function '", "'<function encode_sorted_integers'"),
+        ("g.__code__.co_varnames", "('sorted_list',)", "('sorted_list',)"),
+        ("str(inspect.signature(g))", "'(sorted_list)'", "'(sorted_list)'"),
+        ("copy.copy(g) is g", "True", "True"),
+        ("g.__doc__.split()[0]", "'Encodes'", "'Encodes'"),
+        ("g.__annotations__", "{}", "{}"),
+        ("g([3, 5])", "b'\\x03\\x02'", "b'\\x03\\x02'"),
+    ],
+)
+def test_function_object_cleared_by_the_collector_stays_safe(run_python, action, cleared, intact):
+    proc = run_python(CLEARED_FUNCTION.format(action=action))
+    assert proc.returncode == 0, proc.stderr
+    shown, last = proc.stdout.splitlines()
+    assert last == "survived"
+    assert shown in (cleared, intact)
+
+
+def test_collector_clears_the_function_before_the_finaliser_reads_it(run_python):
+    # The order that made the reads above dangerous: the cleared state is what
+    # the finaliser sees (names empty, the code object kept).
+    proc = run_python(CLEARED_FUNCTION.format(action="(g.__qualname__, g.__code__.co_name)"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["('', 'encode_sorted_integers')", "survived"]
+
+
+def test_argument_freed_by_a_misbehaving_caller_is_held_by_the_call(run_python):
+    # functools.partial lends its stored arguments to the call; replacing its
+    # state from an element's __int__ drops the last other reference to the
+    # list while the encoder reads it. The debug allocator poisons freed
+    # memory, so reading it would give wrong bytes or crash.
+    proc = run_python(
+        """
+        import functools
+        from tarnvale.quillseq import encode_sorted_integers as enc
+        class Element:
+            def __int__(self):
+                call.__setstate__((enc, ([7],), {}, None))
+                return 5
+        call = functools.partial(enc, [Element()] + list(range(10, 2000, 10)))
+        print(call().hex() == enc([5] + list(range(10, 2000, 10))).hex())
+        """,
+        "-X",
+        "dev",
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True\n"
 
 
 def test_both_share_the_module_s_own_function_type():

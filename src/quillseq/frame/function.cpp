@@ -10,6 +10,11 @@ function_object* as_function(PyObject* self) noexcept {
     return reinterpret_cast<function_object*>(self);
 }
 
+// A field that the collector's clear may have emptied reads as None.
+PyObject* new_ref_or_none(PyObject* field) noexcept {
+    return Py_NewRef(field != nullptr ? field : Py_None);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto meth = reinterpret_cast<_PyCFunctionFastWithKeywords>(
@@ -30,13 +35,20 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks reference cycles. Only what can take part in one is dropped, and the
+// object stays safe to use: a finaliser run by the same collection can still
+// reach it through a weak reference. As for Python functions, the names become
+// empty strings (a str subclass can hold references), the module, globals,
+// docstring, dictionary and annotations read as None or afresh, and the code
+// object (built by the module, part of no cycle) stays.
 int function_clear(PyObject* self) noexcept {
     function_object* f = as_function(self);
-    Py_CLEAR(f->qualname);
+    // The empty string is the interpreter's singleton: this cannot fail, so
+    // the names are never null.
+    Py_XSETREF(f->qualname, PyUnicode_New(0, 0));
+    Py_XSETREF(f->name, PyUnicode_New(0, 0));
     Py_CLEAR(f->module);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
@@ -46,7 +58,15 @@ int function_clear(PyObject* self) noexcept {
 void function_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-    function_clear(self);
+    function_object* f = as_function(self);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->globals);
+    Py_XDECREF(f->code);
+    Py_XDECREF(f->doc);
+    Py_XDECREF(f->dict);
+    Py_XDECREF(f->annotations);
     PyObject_GC_Del(self);
 }
 
@@ -103,7 +123,7 @@ int set_any(PyObject*& slot, PyObject* value) noexcept {
 }
 
 PyObject* get_module(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->module);
+    return new_ref_or_none(as_function(self)->module);
 }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
@@ -160,7 +180,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
 
 PyObject* get_globals(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->globals);
+    return new_ref_or_none(as_function(self)->globals);
 }
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }

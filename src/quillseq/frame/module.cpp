@@ -61,11 +61,18 @@ const signature decode_signature = {
 
 // A call: bind the one argument, run the body, and on the body's failure
 // add the entry for the call itself at the function's head line.
+//
+// The calling convention lends the argument for the whole call, but a caller
+// that breaks it (a functools.partial whose state an element's __int__
+// replaces mid-call) would free the list under the encoder. The body holds a
+// reference of its own: one increment and one decrement a call.
 template <const signature& sig, PyObject* (*body)(PyObject*) noexcept>
 PyObject* call_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* arg = bind(sig, args, nargs, kwnames);
     if (arg == nullptr) return nullptr;
+    Py_INCREF(arg);
     PyObject* result = body(arg);
+    Py_DECREF(arg);
     if (result == nullptr) add_traceback_entry(sig.entry_name, sig.head_line);
     return result;
 }
@@ -171,12 +178,22 @@ PyObject* builtin(PyObject* name) noexcept {
     return value;
 }
 
-// Bytecode, line table and exception table are all the empty bytes object.
+// The function's code object: the interpreter's own empty code (a body that
+// raises at once, so running the code object as a Python function raises
+// instead of running past the end of an empty bytecode), given the function's
+// argument count, locals, variable names, flags, names and file. Bytecode,
+// line table, exception table and stack size stay those of that body.
 PyObject* new_code(PyObject* varnames, PyObject* name, int first_line) noexcept {
-    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple,
-        state.empty_tuple, varnames, state.empty_tuple, state.empty_tuple, state.source_path, name,
-        name, first_line, state.empty_bytes, state.empty_bytes));
+    ref body = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_path, "", first_line)));
+    if (!body) return nullptr;
+    ref replace = ref::steal(PyObject_GetAttrString(body.get(), "replace"));
+    if (!replace) return nullptr;
+    ref fields = ref::steal(Py_BuildValue(
+        "{s:i,s:i,s:O,s:i,s:O,s:O,s:O}", "co_argcount", 1, "co_nlocals", 1, "co_varnames",
+        varnames, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name", name, "co_qualname", name,
+        "co_filename", state.source_path));
+    if (!fields) return nullptr;
+    return PyObject_Call(replace.get(), state.empty_tuple, fields.get());
 }
 
 bool add_function(PyMethodDef* def, PyObject* name, PyObject* code) noexcept {
@@ -250,10 +267,7 @@ int exec_steps(PyObject* module) noexcept {
 
     if (!check_version()) return -1;
 
-    if (!keep(state.empty_tuple, PyTuple_New(0)) ||
-        !keep(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0))) {
-        return -1;
-    }
+    if (!keep(state.empty_tuple, PyTuple_New(0))) return -1;
     if (PyType_Ready(&function_type) < 0) return -1;
     if (!build_name_table()) return -1;
     return exec_late();

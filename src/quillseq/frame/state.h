@@ -53,8 +53,7 @@ struct module_state {
     PyObject* encoder_code = nullptr;
     PyObject* decoder_code = nullptr;
 
-    PyObject* empty_tuple = nullptr;  // parts of the functions' code objects
-    PyObject* empty_bytes = nullptr;
+    PyObject* empty_tuple = nullptr;  // () for the calls that build the code objects
 
     PyObject* small_ints[small_int_max - small_int_min + 1] = {};
 };
