@@ -11,7 +11,7 @@ namespace {
 // The value of the int `o` (exact or subclass), range-tested to 32 bits.
 int32_t long_as_int32(PyObject* o) noexcept {
     int32_t v;
-    if (long_digits_int32(o, &v)) return v;
+    if (int_layout::read_int32(o, &v)) return v;
     // Beyond 64 bits PyLong_AsLong raises its own OverflowError, which is
     // passed on unchanged.
     const long wide = PyLong_AsLong(o);

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "quillseq/bodies/bodies.h"
+#include "quillseq/bodies/int_layout.h"
 #include "core/varint.h"
 #include "python/handle.h"
 #include "quillseq/frame/lines.h"
@@ -31,25 +32,6 @@ namespace {
     ref error = ref::steal(PyObject_Call(state.ValueError, state.incomplete_varint_args, nullptr));
     if (!error) return;  // that failure is the outcome
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-}
-
-// A new int for a value outside the interpreter's small ints, made here as
-// the interpreter makes its one- and two-digit ints (every 32-bit value has
-// at most two 30-bit digits), without a call and its range tests.
-inline PyObject* new_int(int32_t v) noexcept {
-    const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    const Py_ssize_t digits = magnitude > PyLong_MASK ? 2 : 1;
-    auto* o = static_cast<PyLongObject*>(
-        PyObject_Malloc(offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
-    if (o == nullptr) return PyErr_NoMemory();
-    // As PyObject_InitVar does it, inline: int is a static type, so there is
-    // no type reference to take; _Py_NewReference also tells tracemalloc.
-    Py_SET_TYPE(o, &PyLong_Type);
-    Py_SET_SIZE(o, v < 0 ? -digits : digits);
-    _Py_NewReference(reinterpret_cast<PyObject*>(o));
-    o->ob_digit[0] = magnitude & PyLong_MASK;
-    if (digits == 2) o->ob_digit[1] = magnitude >> PyLong_SHIFT;
-    return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* fail(int decode_line) noexcept {
@@ -105,8 +87,8 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
         if (slot <= static_cast<uint32_t>(small_int_max - small_int_min)) {
             // One of the interpreter's small ints, shared like any other;
             // the zero deltas that follow (single 00 bytes) repeat it. In
-            // sorted data with duplicates such runs are long, and one count
-            // update per run beats a chain of dependent increments.
+            // sorted data with duplicates such runs are long, and their
+            // references are taken together (int_layout.h says how).
             PyObject* small = state.small_ints[slot];
             size_t run_end = i + 1;
             while (p != end && *p == 0) {
@@ -114,11 +96,11 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
                 ++run_end;
             }
             for (size_t k = i; k < run_end; ++k) items[k] = small;
-            Py_SET_REFCNT(small, Py_REFCNT(small) + static_cast<Py_ssize_t>(run_end - i));
+            int_layout::share_small_int(small, run_end - i);
             i = run_end;
             continue;
         }
-        PyObject* item = new_int(value);
+        PyObject* item = int_layout::new_int(value);
         if (item == nullptr) [[unlikely]] {
             return fail(i == 0 ? line::decode_first_int : line::decode_element_int);
         }
