@@ -6,8 +6,11 @@ serialisation formats.
     python bench/bench.py                 # full run, a few minutes at most
     python bench/bench.py --quick         # smoke run, well under 30 s
     python bench/bench.py --sets a,c,d    # pick data sets
+    python bench/bench.py --check         # exit status 2 when a target fails
 
-Method: every contender is checked to round-trip its data once, then timed in
+Method: every contender is checked to round-trip its data once, then called
+once more untimed (a warm-up: first-touch page faults, caches, lazy imports),
+then timed in
 interleaved rounds (each round times every contender once, the order rotating
 from round to round) and the best round is kept.  A sample runs the
 contender's expression `number` times inside a list comprehension, so the
@@ -15,7 +18,10 @@ results are kept alive until the clock has stopped: freeing them is not timed.
 Data sets of 10**5 elements and more use one call per sample.
 
 The ratio column divides by `array('I', lst).tobytes()` for encode and by
-`a = array('I'); a.frombytes(raw); a.tolist()` for decode.
+`a = array('I'); a.frombytes(raw); a.tolist()` for decode: first the ratio of
+the best rounds, then in brackets the median of the per-round ratios (the
+figure the targets also show).  The rounds column gives how many rounds each
+contender was timed; the pure-Python one gets fewer on the large sets.
 """
 
 from __future__ import annotations
@@ -269,9 +275,13 @@ class Job:
 
 
 def calibrate(job: Job, n_elems: int, sample_ns: float) -> None:
-    """Calls per sample: one for large sets, else enough for `sample_ns`."""
+    """Calls per sample: one for large sets, else enough for `sample_ns`.
+
+    Every job makes at least one untimed call here, so no contender (the
+    `list(range(n))` floor included) has its first call in the timed rounds."""
     job.number = 1
     if n_elems >= 10**5:
+        job.runner(job.arg, itertools.repeat(None, 1))  # warm-up, not recorded
         return
     cap = max(1, 2 * 10**6 // n_elems)  # results kept alive: at most ~2e6 elements
     t = job.runner(job.arg, itertools.repeat(None, job.number))
@@ -300,47 +310,47 @@ def run_rounds(jobs: list[Job], rounds: int) -> None:
 # Memory: extra peak of one module call, seen by tracemalloc
 
 
-_SMALL_INTS = range(-5, 257)
+def _call(fn, arg):
+    return fn(arg)  # the one line whose allocations count as the call's
 
 
-def _footprint(size: int) -> int:
-    return (size + 7) & ~7  # an int of one 30-bit digit takes 32 bytes, not getsizeof's 28
-
-
-def result_size(obj) -> int:
-    """What the result takes, from sys.getsizeof (ints not shared, cached ones free)."""
-    if isinstance(obj, list):
-        total = sys.getsizeof(obj)
-        seen = set()
-        for v in obj:
-            if type(v) is int and v in _SMALL_INTS:
-                continue  # the interpreter's cached small ints: not allocated
-            if id(v) not in seen:
-                seen.add(id(v))
-                total += _footprint(sys.getsizeof(v))
-        return total
-    return sys.getsizeof(obj)
+_CALL_LINE = _call.__code__.co_firstlineno + 1
 
 
 def extra_memory(fn, arg) -> tuple[int, int]:
-    """(extra peak of one call, bytes held after it beyond the result).
+    """(extra peak of one call, bytes it still holds once its result is freed).
 
     Extra peak = the highest traced memory during the call minus what is still
     held when it returns (the result): the temporary memory of the call.  The
     input exists before tracing starts, so it is outside the measurement by
-    construction.  The second number compares what is held with the result's
-    size from sys.getsizeof: non-zero means a leak or an unexpected layout.
-    tracemalloc sees the PyMem/PyObject allocators only, not plain malloc or
-    operator new."""
+    construction.
+
+    The second number is what the call allocated and did not give back: the
+    traced blocks made by the call that are still alive after the result has
+    been dropped.  Only blocks allocated while tracing, and only those from the
+    call's own line, are summed, so the figure cannot go below zero and the
+    measurement's own objects (the readings) are left out.  (An earlier version
+    subtracted getsizeof-based sizes rounded up to 8 bytes from traced sizes,
+    which are the requested ones: 28 bytes for a one-digit int, hence
+    "-4,000,000 B" on a million of them.)  The list free list is filled first,
+    so a freed result list is not counted as held.  Non-zero means a leak or a
+    cache of the module.  tracemalloc sees the PyMem/PyObject allocators only,
+    not plain malloc or operator new."""
+    junk = [[] for _ in range(200)]  # more than the list free list holds
+    del junk
     gc.collect()
-    tracemalloc.start()
+    tracemalloc.start(8)
     try:
         tracemalloc.clear_traces()
-        res = fn(arg)
+        res = _call(fn, arg)
         cur, peak = tracemalloc.get_traced_memory()
+        del res  # no cycles in a bytes or int list: freed here
+        snap = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
-    return peak - cur, cur - result_size(res)
+    mine = snap.filter_traces([tracemalloc.Filter(True, __file__, _CALL_LINE, all_frames=True)])
+    held = sum(stat.size for stat in mine.statistics("filename"))
+    return peak - cur, held
 
 
 # --------------------------------------------------------------------------
@@ -417,7 +427,8 @@ def print_header(args) -> None:
     print("tarnvale.quillseq benchmark")
     print(f"  CPU       : {cpu_model()} ({os.cpu_count()} logical CPUs"
           + (f", pinned to CPU {args.cpu}" if args.cpu is not None else "") + ")")
-    print(f"  CPython   : {platform.python_version()} ({sys.version.splitlines()[0]})")
+    print(f"  CPython   : {platform.python_version()} ({' '.join(sys.version.split())})")
+    print(f"  python    : {sys.executable}")
     print(f"  CC        : {sysconfig.get_config_var('CC')} (sysconfig); "
           f"extension built by: {extension_compiler(mod_path)}")
     print(f"  git       : {git_commit()}")
@@ -556,13 +567,21 @@ def fmt_ratio(v: float | None) -> str:
     return "" if v is None else f"{v:.2f}x"
 
 
+def fmt_ratio_pair(best: float | None, median: float | None) -> str:
+    """Ratio of the best rounds, then the median of the per-round ratios."""
+    if best is None:
+        return ""
+    return f"{best:.2f}x ({median:.2f}x)" if median is not None else f"{best:.2f}x"
+
+
 def print_set(r: SetResult) -> None:
     ds = r.ds
     unit = "ns/call" if ds.per_call else "ns/elem"
     print(f"({ds.key}) {ds.title}: n = {ds.n:,}")
     w = 40
-    print(f"  {'contender':<{w}} {'encode ' + unit:>15} {'ratio':>7} {'decode ' + unit:>15} "
-          f"{'ratio':>7} {'bytes/elem':>10}")
+    rw = 15  # "0.34x (0.35x)": ratio of minima, (median of per-round ratios)
+    print(f"  {'contender':<{w}} {'encode ' + unit:>15} {'ratio (median)':>{rw}} "
+          f"{'decode ' + unit:>15} {'ratio (median)':>{rw}} {'bytes/elem':>10} {'rounds':>6}")
     ref_e, ref_d = r.enc.get(REF), r.dec.get(REF)
     for c in CONTENDERS:
         if c.name in r.status:
@@ -571,16 +590,21 @@ def print_set(r: SetResult) -> None:
         e, d = r.enc.get(c.name), r.dec.get(c.name)
         er = e / ref_e if (e is not None and ref_e) else None
         dr = d / ref_d if (d is not None and ref_d) else None
+        em = r.paired("enc", c.name, REF) if er is not None else None
+        dm = r.paired("dec", c.name, REF) if dr is not None else None
         sz = r.size.get(c.name)
-        print(f"  {c.name:<{w}} {fmt_ns(e) or '-':>15} {fmt_ratio(er):>7} {fmt_ns(d) or '-':>15} "
-              f"{fmt_ratio(dr):>7} {(f'{sz:.3f}' if sz is not None else '-'):>10}")
+        counts = sorted({len(v) for (op, name), v in r.rounds.items() if name == c.name})
+        rounds = "/".join(str(k) for k in counts) or "-"
+        print(f"  {c.name:<{w}} {fmt_ns(e) or '-':>15} {fmt_ratio_pair(er, em):>{rw}} "
+              f"{fmt_ns(d) or '-':>15} {fmt_ratio_pair(dr, dm):>{rw}} "
+              f"{(f'{sz:.3f}' if sz is not None else '-'):>10} {rounds:>6}")
     if r.mem:
         n = ds.n
         (ep, el), (dp, dl) = r.mem["enc"], r.mem["dec"]
         print(f"  quillseq extra peak memory of one call (tracemalloc peak minus result): "
               f"encode {ep:,} B = {ep / n:.3f} B/elem, decode {dp:,} B = {dp / n:.3f} B/elem")
         if el or dl:
-            print(f"  quillseq memory still held after the call beyond the result: "
+            print(f"  quillseq memory the call still holds once its result is freed: "
                   f"encode {el:,} B, decode {dl:,} B")
     print(f"  noise: worst median/best spread over contenders {r.spread * 100:.1f}%")
     print()
@@ -676,6 +700,8 @@ def main(argv=None) -> int:
                     help="comma-separated data sets out of a,b,c,d,e (default: all)")
     ap.add_argument("--rounds", type=int, help="interleaved rounds (default 40, quick 3)")
     ap.add_argument("--cpu", type=int, help="pin the process to this CPU")
+    ap.add_argument("--check", action="store_true",
+                    help="exit with status 2 when a target fails (plain runs exit 0)")
     args = ap.parse_args(argv)
 
     keys = [k.strip() for k in args.sets.split(",") if k.strip()]
@@ -703,13 +729,18 @@ def main(argv=None) -> int:
         ds.data = []  # the tables keep only the numbers
         del ds, r
         gc.collect()
-    print_targets(evaluate_targets(results))
+    targets = evaluate_targets(results)
+    print_targets(targets)
     load = os.getloadavg()
     print(f"\nwall time {time.perf_counter() - t_start:.1f} s; load average at the end "
           f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     if failures:
         print("round-trip check FAILED for: " + ", ".join(failures))
         return 1
+    failed = [label for label, verdict, _ in targets if verdict == "FAIL"]
+    if args.check and failed:
+        print(f"--check: {len(failed)} target(s) FAILED: " + "; ".join(failed))
+        return 2
     return 0
 
 

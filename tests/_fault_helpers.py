@@ -13,14 +13,32 @@ SOURCE_PATH = "tarnvale/quillseq.cpp"
 ENC = "tarnvale.quillseq.encode_sorted_integers"
 DEC = "tarnvale.quillseq.decode_sorted_integers"
 DELTA = "tarnvale.quillseq.delta_encode"
-VARINT_ENCODE = "tarnvale.quillseq.varint_encode"
 VARINT_DECODE = "tarnvale.quillseq.varint_decode"
 
-# Statements of the two bodies that fail inside an internal step, which adds
-# its own entry innermost (always, or for line 90 only when varint_encode
-# itself failed).
-INNER_STEP = {(ENC, 86): (DELTA, True), (ENC, 90): (VARINT_ENCODE, False),
-              (DEC, 111): (VARINT_DECODE, True)}
+# Every chain of entries below the call's head line that a MemoryError of the
+# module can carry, outermost first: one per place where a failed allocation
+# (or a conversion, message or error object that needs one) ends the call.
+# The lines are part of the interface; nothing else is admitted.
+MEMORY_ERROR_CHAINS = {
+    ENC: {
+        ((ENC, 86), (DELTA, 60)): "working memory of the converting path",
+        ((ENC, 86), (DELTA, 64)): "the TypeError message for None",
+        ((ENC, 86), (DELTA, 68)): "converting element 0",
+        ((ENC, 86), (DELTA, 71)): "fetching or converting a later element",
+        ((ENC, 89),): "converting element 0 the second time",
+        ((ENC, 91),): "the result bytes, made or resized",
+    },
+    DEC: {
+        ((DEC, 110),): "the TypeError message for None",
+        ((DEC, 111), (VARINT_DECODE, 43)): "the incomplete-varint ValueError",
+        ((DEC, 112),): "the first element's int object",
+        ((DEC, 115),): "the result list",
+        ((DEC, 120),): "the empty result list",
+        ((DEC, 123),): "the OverflowError message, first element",
+        ((DEC, 126),): "the OverflowError message, later element",
+        ((DEC, 128),): "a later element's int object",
+    },
+}
 
 
 def run_fresh(code, *python_args, cwd, env=None, timeout=600):
@@ -50,21 +68,20 @@ def describe(proc):
 
 
 def chain_problem(entries, head):
-    """What is missing from the entries of a failure of a body, or None.
+    """What is wrong with the entries of a MemoryError of a body, or None.
 
     Outermost first they are: the call at its head line, the function at the
     line of the failing statement, and the internal step that failed there,
-    if the statement calls one.
+    if the statement calls one; the whole chain below the head must be one
+    of MEMORY_ERROR_CHAINS, names and lines alike.
     """
-    if not entries or entries[0] != head:
+    if not entries or tuple(entries[0]) != tuple(head):
         return "the call's own entry is not outermost"
-    if len(entries) < 2 or entries[1][0] != head[0] or entries[1] == head:
+    below = tuple(tuple(entry) for entry in entries[1:])
+    if not below:
         return "no entry for the failing statement"
-    step, required = INNER_STEP.get(entries[1], (None, False))
-    inner = [name for name, _ in entries[2:]]
-    allowed = [[step]] if required else [[step], []] if step else [[]]
-    if inner not in allowed:
-        return "wrong entries below the failing statement"
+    if below not in MEMORY_ERROR_CHAINS.get(head[0], {}):
+        return f"no allocation-failure site gives the entries {list(below)}"
     return None
 
 
@@ -142,14 +159,16 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
     except BaseException as exc:
         expected = _outcome(exc)
         expected_entries = module_entries(exc)
-    for _ in range(2):  # fills the module's caches
-        try:
-            fn(make_arg())
-        except BaseException:
-            pass
-
     violations = []
+    for _ in range(2):  # fills the module's caches; must give the same outcome
+        try:
+            again = _outcome(fn(make_arg()))
+        except BaseException as exc:
+            again = _outcome(exc)
+        if again != expected:
+            violations.append(f"undisturbed call: {again} instead of {expected}")
     memory_errors = 0
+    chains = []  # entries below the head of the MemoryErrors, first seen first
 
     def check(k, mode, arg, before, out):
         nonlocal memory_errors
@@ -165,6 +184,8 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
                 problem = chain_problem(entries, head)
                 if problem:
                     violations.append(f"{where}: MemoryError, {problem}: {entries}")
+                elif entries[1:] not in chains:
+                    chains.append(entries[1:])
         elif got != expected:
             violations.append(f"{where}: {got} instead of {expected}")
         elif mode == "single" and entries is not None and entries != expected_entries:
@@ -218,5 +239,6 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
         "memory_errors": memory_errors,
         "block_growth": growth,
         "rounds": rounds,
+        "memory_error_chains": chains,
         "violations": violations,
     }

@@ -182,19 +182,24 @@ def test_deprecation_as_error_fails_the_call(lst):
 
 
 @pytest.mark.parametrize(
-    "returned, as_error",
-    [("5", False), (1234567, False), (2**40, False), (2**70, False),
-     (Sub(2**40), False), (Sub(4), False), (Sub(4), True)],
+    "returned, as_error, expected",
+    [("5", False, TypeError), (1234567, False, b"\x00" + varint(1234567)),
+     (2**40, False, OverflowError), (2**70, False, OverflowError),
+     (Sub(2**40), False, OverflowError), (Sub(4), False, b"\x00\x04"),
+     (Sub(4), True, DeprecationWarning)],
     ids=["str", "int", "too-large", "not-c-long", "sub-too-large", "sub", "sub-as-error"],
 )
-def test_returned_objects_are_released(returned, as_error):
+def test_returned_objects_are_released(returned, as_error, expected):
+    # Each call must end as stated (stream or exception) every time, and
+    # leave the returned object's count where it was.
     obj = Returns(returned)
     before = sys.getrefcount(returned)
     with warnings.catch_warnings():
         warnings.simplefilter("error" if as_error else "ignore")
         for _ in range(50):
-            try:
-                enc([0, obj])
-            except (TypeError, OverflowError, DeprecationWarning):
-                pass
+            if isinstance(expected, bytes):
+                assert enc([0, obj]) == expected
+            else:
+                with pytest.raises(expected):
+                    enc([0, obj])
     assert sys.getrefcount(returned) == before

@@ -251,22 +251,23 @@ class Counted:
 
 
 @pytest.mark.parametrize(
-    "lst",
+    "lst, expected",
     [
-        [Counted(1), Counted(2), Counted(3)],
-        [Counted(1), Counted(2), "bad"],
-        [Counted(2**40), Counted(2)],
-        [Counted(1), Counted(2), 2**31],
+        ([Counted(1), Counted(2), Counted(3)], h("01 01 01")),
+        ([Counted(1), Counted(2), "bad"], TypeError),
+        ([Counted(2**40), Counted(2)], OverflowError),
+        ([Counted(1), Counted(2), 2**31], OverflowError),
     ],
     ids=["ok", "bad-type", "bad-first", "bad-last"],
 )
-def test_elements_keep_their_reference_counts(lst):
+def test_elements_keep_their_reference_counts(lst, expected):
     counts = [sys.getrefcount(e) for e in lst]
     for _ in range(20):
-        try:
-            enc(lst)
-        except (TypeError, OverflowError):
-            pass
+        if isinstance(expected, bytes):
+            assert enc(lst) == expected
+        else:
+            with pytest.raises(expected):
+                enc(lst)
     assert [sys.getrefcount(e) for e in lst] == counts
 
 

@@ -114,11 +114,16 @@ CALLS = {
 }
 
 
-def call_quietly(call, i):
+def call_expecting(call, i, raises):
+    """One call, which must return (raises None) or raise exactly `raises`."""
+    if raises is None:
+        call(i)
+        return
     try:
         call(i)
-    except (TypeError, ValueError, OverflowError, IndexError, LookupError, DeprecationWarning):
-        pass
+    except raises:
+        return
+    raise AssertionError(f"call {i} returned instead of raising {raises.__name__}")
 
 
 @pytest.fixture
@@ -137,19 +142,19 @@ def deprecation_issued():
         yield
 
 
-def blocks_after(call, start):
+def blocks_after(call, raises, start):
     for i in range(start, start + ROUNDS):
-        call_quietly(call, i)
+        call_expecting(call, i, raises)
     gc.collect()
     return sys.getallocatedblocks()
 
 
-def assert_holds_nothing(call):
+def assert_holds_nothing(call, raises):
     for i in range(WARM_UP):
-        call_quietly(call, i)
+        call_expecting(call, i, raises)
     gc.collect()
     before = sys.getallocatedblocks()
-    after = blocks_after(call, WARM_UP)
+    after = blocks_after(call, raises, WARM_UP)
     assert after - before < NOISE, f"{after - before} blocks more after {ROUNDS} calls"
 
 
@@ -165,7 +170,7 @@ def test_each_call_takes_its_path(name, deprecation_issued):
 
 @pytest.mark.parametrize("name", CALLS)
 def test_repeated_calls_hold_nothing(name, deprecation_issued):
-    assert_holds_nothing(CALLS[name][0])
+    assert_holds_nothing(*CALLS[name])
 
 
 @pytest.mark.parametrize(
@@ -177,30 +182,49 @@ def test_repeated_calls_with_warnings_as_errors_hold_nothing(name, raises,
     call = CALLS[name][0]
     with pytest.raises(raises):
         call(1)
-    assert_holds_nothing(call)
+    assert_holds_nothing(call, raises)
+
+
+def counts_references(obj):
+    """False for an immortal object, whose reference count never moves."""
+    before = sys.getrefcount(obj)
+    held = [obj, obj, obj]
+    return sys.getrefcount(obj) == before + len(held)
 
 
 @pytest.mark.parametrize(
-    "data",
+    "data, expected",
     [
-        b"\x05" + b"\x00" * 300 + b"\x01\x00\x00\x7f",
-        b"\x00" * 50 + b"\xfb\x01" + b"\x00" * 7,
-        b"\x05\x00\x00" + b"\xff\xff\xff\xff\x0f",
-        b"\x05" + b"\x00" * 20 + b"\xfe\xff\xff\xff\x0f" + b"\x00" * 5,
+        (b"\x05" + b"\x00" * 300 + b"\x01\x00\x00\x7f", [5] * 301 + [6] * 3 + [133]),
+        (b"\x00" * 50 + b"\xfb\x01" + b"\x00" * 7, [0] * 50 + [251] * 8),
+        (b"\x05\x00\x00" + b"\xff\xff\xff\xff\x0f", OverflowError),
+        (b"\x05" + b"\x00" * 20 + b"\xfe\xff\xff\xff\x0f" + b"\x00" * 5, OverflowError),
     ],
     ids=["runs", "runs-to-the-end", "overflow-after-a-run", "overflow-between-runs"],
 )
-def test_shared_small_ints_are_counted_exactly(data):
+def test_shared_small_ints_are_counted_exactly(data, expected):
     # Small ints are shared objects: the decoder must add exactly one
-    # reference per element it hands out, and none once it fails.
+    # reference per element it hands out, and none once it fails. Where they
+    # are immortal (3.12 on), their counts must not move at all.
     small = range(-5, 257)
+    counted = [counts_references(v) for v in small]
     before = [sys.getrefcount(v) for v in small]
-    try:
+    if isinstance(expected, list):
         result = dec(data)
-    except OverflowError:
+        assert result == expected
+    else:
+        # A plain try: pytest.raises would take references to small ints of
+        # its own and spoil the counts.
+        try:
+            dec(data)
+        except expected as exc:
+            message = str(exc)
+        else:
+            pytest.fail(f"decode returned instead of raising {expected.__name__}")
+        assert message == "value too large to convert to int"
         result = []
     # (Built from the counts at once: a list of counts would hold small ints.)
-    expected = [b + result.count(v) for b, v in zip(before, small)]
+    expected = [b + (result.count(v) if c else 0) for b, v, c in zip(before, small, counted)]
     assert [sys.getrefcount(v) for v in small] == expected
     del result
     assert [sys.getrefcount(v) for v in small] == before

@@ -113,4 +113,5 @@ def test_stub_accepts_what_the_extension_accepts(mypy_codes, statement, code, ra
 
 
 def test_float_elements_are_truncated_as_the_stub_documents():
-    assert quillseq.encode_sorted_integers([1.9, 2.5]) == quillseq.encode_sorted_integers([1, 2])
+    # 1.9 -> 1, then 2.5 -> 2: first value 1, difference 1.
+    assert quillseq.encode_sorted_integers([1.9, 2.5]) == b"\x01\x01"

@@ -32,13 +32,14 @@
 
 namespace quillseq::int_layout {
 
-// The implementation this build uses, as the README's benchmark tables name it.
+// The implementation this build uses, as the README's benchmark tables name
+// it; as_int32.cpp puts it into the binary.
 #if defined(QUILLSEQ_INT_LAYOUT_PORTABLE)
-inline constexpr const char name[] = "portable";
+#define QUILLSEQ_INT_LAYOUT_NAME "portable"
 #elif defined(QUILLSEQ_INT_LAYOUT_TAGGED)
-inline constexpr const char name[] = "tagged";
+#define QUILLSEQ_INT_LAYOUT_NAME "tagged"
 #else
-inline constexpr const char name[] = "signed-size";
+#define QUILLSEQ_INT_LAYOUT_NAME "signed-size"
 #endif
 
 // Every 32-bit magnitude has at most two 30-bit digits.
