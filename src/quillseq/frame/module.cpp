@@ -292,6 +292,14 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // All state is process-wide and bound to the first interpreter (see
+    // module_create), so say so: 3.12+ then refuses the module in every
+    // sub-interpreter that checks its extensions, shared GIL or own,
+    // before the create slot runs. Legacy sub-interpreters do not check;
+    // they still reach module_create's own refusal.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
