@@ -102,6 +102,10 @@ WRAPPING_EDGES = [0, 1, 256, 257, 2**30 - 1, 2**30, 2**30 + 1, 2**31 - 1, -(2**3
 DECODE_CASES = {
     "edges": f"enc({WRAPPING_EDGES!r})",
     "small-int-runs": "bytes([5]) + bytes(300) + bytes([1, 0, 0, 0x7F]) + bytes(7)",
+    # Runs of every length around the decoder's eight-byte steps, the last
+    # one reaching the end of the stream.
+    "small-int-run-lengths": "b''.join(bytes([1]) + bytes(k) for k in range(20))",
+    "run-then-two-digit-int": "bytes([3]) + bytes(9) + bytes([0x80, 0x80, 0x80, 0x80, 0x04]) + bytes(3)",
     "negative-small-ints": "enc([-5, -5, -1, 0, 0, 256, 257, 257])",
     "wrapping": "b'\\xff\\xff\\xff\\xff\\x07\\x01\\xff\\xff\\xff\\xff\\x07'",
     "many-two-digit": "enc(list(range(2**30 - 2000, 2**30 + 2000, 3)))",

@@ -8,7 +8,9 @@
 // pass, one int object per element.
 #include <Python.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "quillseq/bodies/bodies.h"
 #include "quillseq/bodies/int_layout.h"
@@ -32,6 +34,20 @@ namespace {
     ref error = ref::steal(PyObject_Call(state.ValueError, state.incomplete_varint_args, nullptr));
     if (!error) return;  // that failure is the outcome
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+// The end of the run of zero bytes that starts at `p`, eight bytes at a time:
+// on sets with many duplicates, runs are thousands of bytes long.
+inline const uint8_t* zero_run_end(const uint8_t* p, const uint8_t* end) noexcept {
+    static_assert(std::endian::native == std::endian::little, "the first nonzero byte is the lowest");
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word != 0) return p + std::countr_zero(word) / 8;
+        p += 8;
+    }
+    while (p != end && *p == 0) ++p;
+    return p;
 }
 
 PyObject* fail(int decode_line) noexcept {
@@ -90,11 +106,9 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
             // sorted data with duplicates such runs are long, and their
             // references are taken together (int_layout.h says how).
             PyObject* small = state.small_ints[slot];
-            size_t run_end = i + 1;
-            while (p != end && *p == 0) {
-                ++p;
-                ++run_end;
-            }
+            const uint8_t* run_bytes_end = zero_run_end(p, end);
+            const size_t run_end = i + 1 + static_cast<size_t>(run_bytes_end - p);
+            p = run_bytes_end;
             for (size_t k = i; k < run_end; ++k) items[k] = small;
             int_layout::share_small_int(small, run_end - i);
             i = run_end;
