@@ -83,6 +83,18 @@ wheels:
 wheel-one: venv
 	PATH=$(CURDIR)/$(WHEELS_VENV)/bin:$$PATH $(PY) tools/repair_wheel.py . dist
 
+# The core's stream kernels on every path the CPU has, then beside
+# pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).
+CORE_BENCH_FLAGS := -std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Isrc
+.PHONY: bench-core
+bench-core: venv
+	@mkdir -p build
+	g++ $(CORE_BENCH_FLAGS) bench/core_bench.cpp $(wildcard src/core/*.cpp) -o build/core_bench
+	g++ $(CORE_BENCH_FLAGS) -fPIC -shared bench/core_shim.cpp $(wildcard src/core/*.cpp) -o build/core_shim.so
+	$(PY) -m pip install -q numpy pyfastpfor
+	build/core_bench
+	$(PY) -P bench/core_peers.py build/core_shim.so
+
 clean:
 	rm -rf build dist .venv .venv-* tarnvale/*.so
 
@@ -91,19 +103,23 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-decode fuzz-encode fuzz-install san-venv fuzz-venv
+	fuzz-stream fuzz-decode fuzz-encode fuzz-install san-venv fuzz-venv
 
-# Tests marked no_sanitizer are deselected under the sanitizers.
-SAN_SELECT   ?= -m "not no_sanitizer"
+# Tests marked no_sanitizer are deselected under the sanitizers (the pass
+# lists them first, so that none is left out unseen).
+SAN_MARKS    ?= not no_sanitizer
+SAN_SELECT   ?= -m "$(SAN_MARKS)"
 # A run over several versions keeps each version's reports apart.
 REPORTS      ?= build/reports$(if $(PYV),/$(PYV))
 # Python's own allocator hides buffer overruns from ASan: PYTHONMALLOC=malloc.
 # CPython leaks at exit by design, so leak checking is off. Any report stops
-# the process (-fno-sanitize-recover, halt_on_error); ASan also writes its
-# reports to $(REPORTS)/asan.<pid>, from subprocesses too.
+# the process (-fno-sanitize-recover, halt_on_error). Both sanitizers write
+# their reports to files, $(REPORTS)/asan.<pid> and $(REPORTS)/ubsan.<pid>,
+# from subprocesses too: a child whose stderr a test captures would otherwise
+# show a report only through its exit status.
 SAN_RUNTIME_OPTS = PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$(CURDIR)/$(REPORTS)/asan \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(REPORTS)/ubsan
 
 # g++ build with AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite,
 # on the oldest and the newest supported CPython (`make sanitize-one` on PYTHON).
@@ -111,7 +127,11 @@ SAN_VERSIONS ?= 3.11 3.13
 SAN_VENV  ?= .venv-asan$(if $(PYV),-$(PYV))
 SAN_PY    := $(SAN_VENV)/bin/python
 SAN_BUILD ?= build/asan$(if $(PYV),-$(PYV))
-SAN_FLAGS ?= -fsanitize=address,undefined -fno-sanitize-recover=all
+# The UBSan runtime goes into the module itself, its symbols kept local (the
+# module still exports only its init function): with g++'s shared libubsan
+# beside the preloaded libasan, libasan's __sanitizer_set_report_path wins,
+# and UBSan ignores log_path and writes to stderr only.
+SAN_FLAGS ?= -fsanitize=address,undefined -fno-sanitize-recover=all -static-libubsan -Wl,--exclude-libs,ALL
 
 sanitize:
 	@$(EACH_PYTHON) "make sanitize" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-one
@@ -124,19 +144,29 @@ sanitize-install: san-venv
 	    --config-settings=cmake.build-type=RelWithDebInfo \
 	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)" ".[test]"
 
+SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+	$(SAN_PY) -P -m pytest -p no:cacheprovider
+
 # Fails on a failing test and on any sanitizer report, in pytest itself or in
 # a subprocess. --capture=sys leaves fd 2 alone, so a report that ends the
-# process is still shown.
+# process is still shown. Old reports and the old exit status go first: a
+# run that dies before writing its status must not read a stale 0.
 sanitize-one: sanitize-install
-	@mkdir -p $(REPORTS) && rm -f $(REPORTS)/asan.* $(REPORTS)/sanitize.log
-	{ LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
-	    $(SAN_PY) -P -m pytest -p no:cacheprovider --capture=sys $(SAN_SELECT) 2>&1; \
+	@mkdir -p $(REPORTS) && rm -f $(REPORTS)/asan.* $(REPORTS)/ubsan.* \
+	    $(REPORTS)/sanitize.log $(REPORTS)/sanitize.rc
+	@echo "sanitize: deselected by -m \"$(SAN_MARKS)\":"; \
+	$(SAN_PYTEST) --collect-only -q -m "not ($(SAN_MARKS))" > $(REPORTS)/deselected.txt 2>&1; \
+	rc=$$?; grep '::' $(REPORTS)/deselected.txt | sed 's/^/    /'; \
+	case $$rc in 0) ;; 5) echo "    (none)" ;; \
+	    *) cat $(REPORTS)/deselected.txt; echo "sanitize: listing the deselected tests failed"; exit 1 ;; esac
+	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) 2>&1; \
 	  echo $$? > $(REPORTS)/sanitize.rc; } | tee $(REPORTS)/sanitize.log
-	@status=$$(cat $(REPORTS)/sanitize.rc); \
-	for f in $(REPORTS)/asan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
+	@status=$$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing); \
+	[ "$$status" = 0 ] || status=1; \
+	for f in $(REPORTS)/asan.* $(REPORTS)/ubsan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
 	if grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' $(REPORTS)/sanitize.log; then \
 	    echo "sanitize: sanitizer report found in $(REPORTS)/sanitize.log"; status=1; fi; \
-	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc))"; \
+	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing))"; \
 	exit $$status
 
 # The whole suite against the normal build, under CPython's debug allocator
@@ -161,8 +191,8 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-decode fuzz-encode
-	@echo "fuzz: 3 passed, 0 failed"
+fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode
+	@echo "fuzz: 4 passed, 0 failed"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -175,6 +205,13 @@ $(FUZZ_DIR)/varint_fuzz: fuzz/varint_fuzz.cpp src/core/varint.h | fuzz-tools
 	@mkdir -p $(@D)
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	    -Wall -Wextra -Werror -Isrc $< -o $@
+
+# The stream kernels with every SIMD path compiled in (per-function target
+# attributes, baseline flags, as the library builds them).
+$(FUZZ_DIR)/stream_fuzz: fuzz/stream_fuzz.cpp $(wildcard src/core/*.cpp src/core/*.h) | fuzz-tools
+	@mkdir -p $(@D)
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	    -Wall -Wextra -Werror -fno-exceptions -fno-rtti -Isrc $< $(wildcard src/core/*.cpp) -o $@
 
 # ASan's static runtime without its preinit part (not allowed in a shared
 # object), with libFuzzer, as one library to preload into the interpreter.
@@ -199,6 +236,11 @@ fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
 	$(FUZZ_DIR)/varint_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/core- $(FUZZ_DIR)/corpus/core
+
+fuzz-stream: $(FUZZ_DIR)/stream_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus/stream $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/stream_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/stream- $(FUZZ_DIR)/corpus/stream
 
 # As under `make sanitize`, but reports go to stderr, beside libFuzzer's own,
 # and a smaller quarantine for freed blocks keeps the fuzzers fast and small.

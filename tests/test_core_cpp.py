@@ -1,8 +1,11 @@
-"""The plain C++ varint core, tested on its own.
+"""The plain C++ core, tested on its own.
 
-Compiles tests/cpp/*.cpp against src/ with AddressSanitizer and
-UndefinedBehaviorSanitizer and runs the program; it prints
-"N passed, M failed" and exits non-zero on any failure or sanitizer report.
+Each tests/cpp/*.cpp is a program of its own: it is compiled with the core's
+sources (src/core/*.cpp) against src/ with AddressSanitizer and
+UndefinedBehaviorSanitizer and run; it prints "N passed, M failed" and exits
+non-zero on any failure or sanitizer report. The SIMD paths are compiled in
+as the library compiles them (per-function target attributes, baseline
+flags) and the programs run every path the CPU has.
 """
 
 import os
@@ -10,8 +13,11 @@ import pathlib
 import shutil
 import subprocess
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CPP_TESTS = sorted((ROOT / "tests" / "cpp").glob("*.cpp"))
+CORE_SOURCES = sorted((ROOT / "src" / "core").glob("*.cpp"))
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
 
 
@@ -28,22 +34,29 @@ def _clean_env():
     return env
 
 
-def test_varint_core_cpp(tmp_path):
-    assert CPP_TESTS, "no C++ test sources found"
+def test_sources_found():
+    names = {p.name for p in CPP_TESTS}
+    assert {"varint_test.cpp", "stream_test.cpp"} <= names, names
+    assert {"stream.cpp", "stream_scalar.cpp"} <= {p.name for p in CORE_SOURCES}
+
+
+@pytest.mark.parametrize("source", CPP_TESTS, ids=lambda p: p.stem)
+def test_core_cpp(source, tmp_path):
     cxx = shutil.which("g++")
     assert cxx, "g++ is required to build the C++ core tests"
-    exe = tmp_path / "varint_test"
+    exe = tmp_path / source.stem
     env = _clean_env()
     build = subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g", *SANITIZE, "-Wall", "-Wextra", "-Werror",
-         f"-I{ROOT / 'src'}", *map(str, CPP_TESTS), "-o", str(exe)],
+         "-fno-exceptions", "-fno-rtti", "-pthread",
+         f"-I{ROOT / 'src'}", str(source), *map(str, CORE_SOURCES), "-o", str(exe)],
         capture_output=True, text=True, env=env, timeout=600,
     )
-    assert build.returncode == 0, f"compiling the C++ core tests failed:\n{build.stderr}"
+    assert build.returncode == 0, f"compiling {source.name} failed:\n{build.stderr}"
 
     run = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=600)
     output = run.stdout + run.stderr
-    assert run.returncode == 0, f"C++ core tests failed (exit {run.returncode}):\n{output}"
+    assert run.returncode == 0, f"{source.name} failed (exit {run.returncode}):\n{output}"
     last = run.stdout.strip().splitlines()[-1]
     assert last.endswith(" passed, 0 failed"), output
     assert "runtime error" not in output and "Sanitizer" not in output, output

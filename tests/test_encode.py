@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from tarnvale import quillseq
+from elements import Returns
 from model import varint
 
 enc = quillseq.encode_sorted_integers
@@ -49,7 +50,12 @@ def h(text):
     ],
     ids=str,
 )
-def test_stream_layout(lst, expected):
+# The two paths size and write their streams differently: lists of exact ints
+# block by block, other lists from the stored numbers' varint lengths.
+@pytest.mark.parametrize("path", ["exact", "converting"])
+def test_stream_layout(lst, expected, path):
+    if path == "converting":
+        lst = [Returns(v) if type(v) is int else v for v in lst]
     copy = list(lst)
     result = enc(lst)
     assert type(result) is bytes

@@ -197,10 +197,15 @@ def counts_references(obj):
     [
         (b"\x05" + b"\x00" * 300 + b"\x01\x00\x00\x7f", [5] * 301 + [6] * 3 + [133]),
         (b"\x00" * 50 + b"\xfb\x01" + b"\x00" * 7, [0] * 50 + [251] * 8),
+        # Both ends of the cached range and the values just outside it (the
+        # negative ones reached by wrapping past 2**31 - 1).
+        (bytes.fromhex("ff ff ff ff 07 fb ff ff ff 07 01 00 85 02 00 01"),
+         [2**31 - 1, -6, -5, -5, 256, 256, 257]),
         (b"\x05\x00\x00" + b"\xff\xff\xff\xff\x0f", OverflowError),
         (b"\x05" + b"\x00" * 20 + b"\xfe\xff\xff\xff\x0f" + b"\x00" * 5, OverflowError),
     ],
-    ids=["runs", "runs-to-the-end", "overflow-after-a-run", "overflow-between-runs"],
+    ids=["runs", "runs-to-the-end", "range-ends", "overflow-after-a-run",
+         "overflow-between-runs"],
 )
 def test_shared_small_ints_are_counted_exactly(data, expected):
     # Small ints are shared objects: the decoder must add exactly one
