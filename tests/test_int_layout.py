@@ -157,10 +157,12 @@ calls = [outcome(lambda: dec(stream) and None) for stream in streams.values()]
 report["small_counts_restored"] = [str(sys.getrefcount(v)) for v in small] == before
 
 # The decoder's ints come from the interpreter's object allocator, so
-# tracemalloc sees them.
+# tracemalloc sees them, made where decode was called.
+stream = enc([1000, 2**30 + 3])
 tracemalloc.start()
-made = dec(enc([1000, 2**30 + 3]))
-report["traced"] = [tracemalloc.get_object_traceback(v) is not None for v in made]
+made = dec(stream)  # the traced line
+report["traced"] = [[frame.filename, frame.lineno]
+                    for frame in (tracemalloc.get_object_traceback(v)[0] for v in made)]
 tracemalloc.stop()
 print(json.dumps(report))
 """
@@ -201,4 +203,6 @@ def test_small_int_counts_come_back(report):
 
 
 def test_decoded_ints_are_traced(report):
-    assert report["traced"] == [True, True]
+    # Line numbers of `python -c` code count from 1.
+    line = next(n for n, text in enumerate(CHILD.splitlines(), 1) if "# the traced line" in text)
+    assert report["traced"] == [["<string>", line], ["<string>", line]]

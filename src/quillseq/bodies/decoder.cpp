@@ -86,6 +86,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
     PyObject_GC_UnTrack(result.get());
     PyObject** items = reinterpret_cast<PyListObject*>(result.get())->ob_item;
 
+    const int_layout::int_maker make_int;
     const uint8_t* p = data;
     const uint8_t* const end = data + size;
     uint32_t sum = 0;
@@ -114,7 +115,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
             i = run_end;
             continue;
         }
-        PyObject* item = int_layout::new_int(value);
+        PyObject* item = make_int(value);
         if (item == nullptr) [[unlikely]] {
             return fail(i == 0 ? line::decode_first_int : line::decode_element_int);
         }

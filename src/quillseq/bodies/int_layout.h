@@ -47,6 +47,38 @@ inline constexpr uint32_t digit_mask = (uint32_t{1} << 30) - 1;
 
 inline bool fits_int32(int64_t v) noexcept { return v >= INT32_MIN && v <= INT32_MAX; }
 
+#if !defined(QUILLSEQ_INT_LAYOUT_PORTABLE)
+// Whether something watches the birth of every object: 3.13's reference
+// tracer (PyRefTracer_SetTracer; tracemalloc sets one). Asked once per call:
+// nothing between two ints of one call runs code that could set it.
+inline bool new_references_watched() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    void* data = nullptr;
+    return PyRefTracer_GetTracer(&data) != nullptr;
+#else
+    return false;
+#endif
+}
+
+// The reference count of an object fresh from PyObject_Malloc. A release
+// build's _Py_NewReference sets the count to 1 and tells the watchers: 3.13's
+// reference tracer, and on 3.11 and 3.12 tracemalloc, which records the
+// block's traceback again (PyObject_Malloc has just recorded the same one,
+// so that repeat is left out). Debug builds count and list every object.
+inline void init_reference(PyObject* o, bool watched) noexcept {
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS)
+    (void)watched;
+    _Py_NewReference(o);
+#else
+    if (watched) [[unlikely]] {
+        _Py_NewReference(o);
+    } else {
+        o->ob_refcnt = 1;
+    }
+#endif
+}
+#endif
+
 #if defined(QUILLSEQ_INT_LAYOUT_SIGNED_SIZE)
 
 // The value of the int `o` (exact or subclass) if it fits in 32 bits, read
@@ -73,28 +105,42 @@ inline bool read_int32(PyObject* o, int32_t* out) noexcept {
     return true;
 }
 
-// A new int of value `v`, made as the interpreter makes its one- and
-// two-digit ints, without a call and its range tests. Null with MemoryError.
-inline PyObject* new_int(int32_t v) noexcept {
-    const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    const Py_ssize_t digits = magnitude > digit_mask ? 2 : 1;
-    auto* o = static_cast<PyLongObject*>(
-        PyObject_Malloc(offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
-    if (o == nullptr) return PyErr_NoMemory();
-    // As PyObject_InitVar does it, inline: int is a static type, so there is
-    // no type reference to take; _Py_NewReference also tells tracemalloc.
-    Py_SET_TYPE(o, &PyLong_Type);
-    Py_SET_SIZE(o, v < 0 ? -digits : digits);
-    _Py_NewReference(reinterpret_cast<PyObject*>(o));
-    o->ob_digit[0] = magnitude & digit_mask;
-    if (digits == 2) o->ob_digit[1] = magnitude >> PyLong_SHIFT;
-    return reinterpret_cast<PyObject*>(o);
-}
+// Makes the new ints of one call: made before the first, it holds what stays
+// the same for all of them. Each is made as the interpreter makes its one- and
+// two-digit ints, without a call and its range tests; null with MemoryError.
+class int_maker {
+public:
+    int_maker() noexcept : watched_(new_references_watched()) {}
+
+    PyObject* operator()(int32_t v) const noexcept {
+        const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+        const Py_ssize_t digits = magnitude > digit_mask ? 2 : 1;
+        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(
+            offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
+        if (o == nullptr) return PyErr_NoMemory();
+        // As PyObject_InitVar does it, inline: int is a static type, so
+        // there is no type reference to take.
+        Py_SET_TYPE(o, &PyLong_Type);
+        Py_SET_SIZE(o, v < 0 ? -digits : digits);
+        init_reference(reinterpret_cast<PyObject*>(o), watched_);
+        o->ob_digit[0] = magnitude & digit_mask;
+        if (digits == 2) o->ob_digit[1] = magnitude >> PyLong_SHIFT;
+        return reinterpret_cast<PyObject*>(o);
+    }
+
+private:
+    bool watched_;
+};
 
 // `count` more references to the cached small int `small`: one count update
-// for the lot, not a chain of dependent increments.
+// for the lot, not a chain of dependent increments. A debug build keeps a
+// total of all references, which only Py_INCREF updates.
 inline void share_small_int(PyObject* small, size_t count) noexcept {
+#if defined(Py_REF_DEBUG)
+    for (size_t k = 0; k < count; ++k) Py_INCREF(small);
+#else
     Py_SET_REFCNT(small, Py_REFCNT(small) + static_cast<Py_ssize_t>(count));
+#endif
 }
 
 #elif defined(QUILLSEQ_INT_LAYOUT_TAGGED)
@@ -124,28 +170,36 @@ inline bool read_int32(PyObject* o, int32_t* out) noexcept {
     return true;
 }
 
-inline PyObject* new_int(int32_t v) noexcept {
-    const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    const uintptr_t digits = magnitude > digit_mask ? 2 : 1;
-    // Room for at least one digit, as the interpreter always allocates.
-    auto* o = static_cast<PyLongObject*>(PyObject_Malloc(
-        offsetof(PyLongObject, long_value.ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
-    if (o == nullptr) return PyErr_NoMemory();
-    // As PyObject_Init does it, inline (int is a static type: no type
-    // reference); _Py_NewReference also tells tracemalloc.
-    Py_SET_TYPE(o, &PyLong_Type);
-    _Py_NewReference(reinterpret_cast<PyObject*>(o));
-    o->long_value.lv_tag = digits << non_size_bits | (v < 0 ? sign_negative : 0);
-    o->long_value.ob_digit[0] = magnitude & digit_mask;
-    if (digits == 2) o->long_value.ob_digit[1] = magnitude >> PyLong_SHIFT;
-    return reinterpret_cast<PyObject*>(o);
-}
+class int_maker {
+public:
+    int_maker() noexcept : watched_(new_references_watched()) {}
+
+    PyObject* operator()(int32_t v) const noexcept {
+        const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+        const uintptr_t digits = magnitude > digit_mask ? 2 : 1;
+        // Room for at least one digit, as the interpreter always allocates.
+        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(
+            offsetof(PyLongObject, long_value.ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
+        if (o == nullptr) return PyErr_NoMemory();
+        // As PyObject_Init does it, inline (int is a static type: no type
+        // reference).
+        Py_SET_TYPE(o, &PyLong_Type);
+        init_reference(reinterpret_cast<PyObject*>(o), watched_);
+        o->long_value.lv_tag = digits << non_size_bits | (v < 0 ? sign_negative : 0);
+        o->long_value.ob_digit[0] = magnitude & digit_mask;
+        if (digits == 2) o->long_value.ob_digit[1] = magnitude >> PyLong_SHIFT;
+        return reinterpret_cast<PyObject*>(o);
+    }
+
+private:
+    bool watched_;
+};
 
 // The cached small ints are immortal on these versions: a reference to one
 // needs no count. Should one ever be mortal, it is counted like any object.
 inline void share_small_int(PyObject* small, size_t count) noexcept {
     if (_Py_IsImmortal(small)) [[likely]] return;
-    Py_SET_REFCNT(small, Py_REFCNT(small) + static_cast<Py_ssize_t>(count));
+    for (size_t k = 0; k < count; ++k) Py_INCREF(small);
 }
 
 #else  // portable
@@ -169,7 +223,10 @@ inline bool read_int32(PyObject* o, int32_t* out) noexcept {
     return true;
 }
 
-inline PyObject* new_int(int32_t v) noexcept { return PyLong_FromLong(v); }
+class int_maker {
+public:
+    PyObject* operator()(int32_t v) const noexcept { return PyLong_FromLong(v); }
+};
 
 // One increment per reference: no assumption about how counts are kept.
 inline void share_small_int(PyObject* small, size_t count) noexcept {
