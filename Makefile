@@ -14,7 +14,7 @@ PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
-.PHONY: demo test test-one install venv bench clean wheels
+.PHONY: demo test test-one install venv bench bench-arrays clean wheels
 
 # $(call make_venv,VENV): makes VENV with PYTHON unless it exists and was
 # made by the same interpreter (its base prefix and full version, recorded
@@ -83,6 +83,11 @@ wheels:
 wheel-one: venv
 	PATH=$(CURDIR)/$(WHEELS_VENV)/bin:$$PATH $(PY) tools/repair_wheel.py . dist
 
+# tarnvale.arrays against pyfastpfor, numpy and the list API, every SIMD path.
+bench-arrays: venv
+	$(call pip_install,$(VENV),".[bench]",bench)
+	$(PY) -P bench/bench_arrays.py
+
 # The core's stream kernels on every path the CPU has, then beside
 # pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).
 CORE_BENCH_FLAGS := -std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Isrc
@@ -103,7 +108,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-decode fuzz-encode fuzz-install san-venv fuzz-venv
+	fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers (the pass
 # lists them first, so that none is left out unseen).
@@ -191,8 +196,8 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode
-	@echo "fuzz: 4 passed, 0 failed"
+fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-arrays
+	@echo "fuzz: 5 passed, 0 failed"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -230,7 +235,7 @@ fuzz-venv:
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
 	CXX=clang++ $(FUZZ_PY) -m pip install -q --config-settings=build-dir=$(FUZZ_DIR)/ext \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0"
+	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0" numpy
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
@@ -257,3 +262,9 @@ fuzz-encode: fuzz-install
 	@mkdir -p $(FUZZ_DIR)/corpus/encode $(FUZZ_DIR)/artifacts
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
+
+# tarnvale.arrays against the list module (numpy for the typed inputs).
+fuzz-arrays: fuzz-install
+	@mkdir -p $(FUZZ_DIR)/corpus/arrays $(FUZZ_DIR)/artifacts
+	$(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays- $(FUZZ_DIR)/corpus/arrays

@@ -24,6 +24,7 @@ import sqlite3
 import sys
 import tempfile
 import time
+import unicodedata
 from collections.abc import Iterable, Sequence
 
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
@@ -37,7 +38,22 @@ CREATE TABLE postings (
 """
 
 _SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
-_WORD = re.compile(r"[a-z0-9']+")
+# A word: letters and digits of any script, with apostrophes inside
+# ("l'été", "cat's"); the underscore, which \w also matches, is not a letter.
+_WORD = re.compile(r"[^\W_]+(?:'[^\W_]+)*")
+
+
+def normalise(text: str) -> str:
+    """The form words are indexed and looked up in: NFC, then case-folded.
+
+    NFC first, so that "é" typed as "e" plus a combining accent is the same
+    word as the single character "é".
+    """
+    return unicodedata.normalize("NFC", text).casefold()
+
+
+def words(text: str) -> list[str]:
+    return _WORD.findall(normalise(text))
 
 
 # -- corpus --------------------------------------------------------------------
@@ -69,9 +85,9 @@ def generate_corpus(docs: int, vocab: int, words: int, seed: int = 1) -> list[li
 
 
 def read_corpus(path: str) -> list[list[str]]:
-    """One document a line; words are runs of letters, digits and quotes."""
+    """One document a line (blank lines too: they keep the numbering)."""
     with open(path, encoding="utf-8", errors="replace") as f:
-        return [_WORD.findall(line.lower()) for line in f]
+        return [words(line) for line in f]
 
 
 # -- index ---------------------------------------------------------------------
@@ -112,7 +128,7 @@ def posting_list(conn: sqlite3.Connection, term: str) -> list[int]:
 
 def query(conn: sqlite3.Connection, terms: Iterable[str]) -> list[int]:
     """Ids of the documents that hold every term, in order."""
-    wanted = sorted({t.lower() for t in terms})
+    wanted = sorted({w for t in terms for w in words(t)})
     if not wanted:
         return []
     marks = ",".join("?" * len(wanted))
@@ -168,11 +184,18 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     start = time.perf_counter()
     if args.corpus:
-        corpus = read_corpus(args.corpus)
+        try:
+            corpus = read_corpus(args.corpus)
+        except OSError as e:
+            print(f"{parser.prog}: error: cannot read {args.corpus}: {e.strerror or e}",
+                  file=sys.stderr)  # fmt: skip
+            return 1
         source = args.corpus
+        numbering = f"0-based line numbers of {args.corpus}, blank lines counted"
     else:
         corpus = generate_corpus(args.docs, args.vocab, args.words, args.seed)
         source = f"synthetic (seed {args.seed})"
+        numbering = "0-based document numbers"
     index = build_index(corpus)
     postings = sum(len(ids) for ids in index.values())
     print(
@@ -202,8 +225,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"{stream_bytes / max(postings, 1):.2f} bytes per posting"
         )
 
-        queries = [q.split() for q in args.query] if args.query else default_queries(index)
+        queries = [words(q) for q in args.query] if args.query else default_queries(index)
         print()
+        print(f"results are {numbering}")
         with sqlite3.connect(db_path) as conn:
             for terms in queries:
                 start = time.perf_counter()

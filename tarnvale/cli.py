@@ -3,7 +3,13 @@
 Every subcommand reads FILE, or standard input when FILE is missing or
 ``-``, and writes standard output, or ``-o FILE``.  An output file is written
 to a temporary file in the same directory and renamed over FILE only once
-everything succeeded, so a failed run leaves no partial file behind.
+everything succeeded, so a failed run leaves no partial file behind
+(``--no-atomic`` writes FILE in place instead).
+
+encode, decode and inspect work a piece at a time: text is parsed a chunk
+at a time, cut between tokens, and streams are read a chunk at a time, cut
+after the last byte of a varint, the last value decoded carried over as the
+next chunk's ``start``.  Memory stays flat whatever the input's size.
 
 Exit status: 0 on success, 1 for bad input or an I/O error (one line on
 standard error says what and where), 2 for a usage error.
@@ -19,20 +25,41 @@ import re
 import stat
 import sys
 import tempfile
-from collections.abc import Sequence
+import time
+from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
-from typing import Any, NoReturn
+from typing import Any, BinaryIO, NoReturn
 
 from . import __version__
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-# Anything but digits, signs, commas and ASCII white space is never valid;
-# finding one is a quick test done in C before the per-token parse.
-_NOT_NUMERIC_TEXT = re.compile(rb"[^0-9\s,+-]")
-_TOKEN = re.compile(rb"[^\s,]+")
-_INTEGER = re.compile(rb"[+-]?[0-9]+")
+# Text is read this many bytes at a time, streams a quarter of it: about
+# 6,000 and 16,000 numbers.  Small pieces stay in the CPU's caches through
+# the several passes over each; measured, 64 KiB and 16 KiB are faster than
+# larger ones, and the memory in use is a few hundred KB.
+TEXT_CHUNK = 64 << 10
+STREAM_CHUNK = 16 << 10
+# TARNVALE_CHUNK_BYTES=N reads N bytes at a time instead (tests use it to
+# put chunk boundaries anywhere in small inputs).
+# TARNVALE_PROGRESS_AFTER=SECONDS sets when the progress display comes up
+# (default 1; tests use 0, which also redraws it for every piece).
+
+# The built-in id generator's mean step is about 555, so this many ids stay
+# below 2^31 for any seed, with a margin of several standard deviations;
+# tests check the bound against the generator.
+DEMO_MAX_COUNT = 3_750_000
+
+GRAMMAR = (
+    "Integers are separated by white space and/or commas, one comma at most "
+    "between two integers (a trailing comma is allowed; an empty field, as "
+    "in '1,,2', is refused). An integer is an optional sign and ASCII digits, "
+    "which may be grouped with single underscores as in Python (1_000_000); "
+    "leading zeros are fine. A JSON array of integers ('[1, 2, 3]') is read "
+    "too: the brackets are dropped and the same rules apply inside. A UTF-8 "
+    "byte order mark at the very start is skipped."
+)
 
 
 class CliError(Exception):
@@ -43,6 +70,76 @@ class UsageError(Exception):
     """The command line itself is wrong: exit status 2."""
 
 
+def _env_number(name: str, default: float) -> float:
+    text = os.environ.get(name)
+    if not text:
+        return default
+    try:
+        return float(text)
+    except ValueError:
+        raise UsageError(f"{name}={text!r} is not a number") from None
+
+
+# --------------------------------------------------------------------------
+# progress
+
+
+class Progress:
+    """A one-line display on standard error, for runs longer than about a second.
+
+    Shown only when standard error is a terminal and --quiet is not given;
+    redrawn at most ten times a second and cleared at the end, so nothing
+    of it stays on the screen.
+    """
+
+    def __init__(self, label: str, total: int | None, enabled: bool) -> None:
+        self.label = label
+        self.total = total
+        self.enabled = enabled
+        self.start = time.monotonic()
+        self.after = _env_number("TARNVALE_PROGRESS_AFTER", 1.0) if enabled else 0.0
+        self.last_draw = 0.0
+        self.shown = False
+        self.bytes = 0
+        self.ids = 0
+
+    def update(self, nbytes: int = 0, nids: int = 0) -> None:
+        self.bytes += nbytes
+        self.ids += nids
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        elapsed = now - self.start
+        # Ten redraws a second at most; with TARNVALE_PROGRESS_AFTER=0 (tests)
+        # one for every piece.
+        if elapsed < self.after or (self.shown and now - self.last_draw < min(0.1, self.after)):
+            return
+        self.last_draw = now
+        self.shown = True
+        rate = self.bytes / elapsed if elapsed > 0 else 0.0
+        if self.total:
+            share = min(self.bytes / self.total, 1.0)
+            text = (
+                f"{self.label}: {_mb(self.bytes)} of {_mb(self.total)} MB ({share:.0%}), "
+                f"{self.ids:,} ids, {_mb(rate)} MB/s"
+            )
+        else:
+            id_rate = self.ids / elapsed if elapsed > 0 else 0.0
+            text = f"{self.label}: {self.ids:,} ids, {id_rate / 1e6:.1f} M ids/s"
+        sys.stderr.write(f"\r{text}\x1b[K")
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.shown = False
+
+
+def _mb(n: float) -> str:
+    return f"{n / 1e6:,.1f}"
+
+
 # --------------------------------------------------------------------------
 # input and output
 
@@ -51,14 +148,43 @@ def _display_name(path: str | None) -> str:
     return "<stdin>" if path in (None, "-") else str(path)
 
 
-def _read_input(path: str | None) -> bytes:
+def _open_input(path: str | None) -> tuple[BinaryIO, int | None]:
+    """The input as a binary file, and its size when it is a regular file."""
     if path in (None, "-"):
-        return sys.stdin.buffer.read()
+        f: BinaryIO = sys.stdin.buffer
+    else:
+        try:
+            f = open(path, "rb")
+        except OSError as e:
+            raise CliError(f"cannot read {path}: {e.strerror or e}") from None
     try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        raise CliError(f"cannot read {path}: {e.strerror or e}") from None
+        st = os.fstat(f.fileno())
+    except (OSError, ValueError):
+        return f, None
+    return f, st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
+class _Reader:
+    """Reads from a file, turning a read error into a CliError.
+
+    A buffered read(n) returns fewer than n bytes only at the end of the
+    file; after that, no more reads: a terminal would wait for input again.
+    """
+
+    def __init__(self, f: BinaryIO, name: str, progress: Progress) -> None:
+        self.f, self.name, self.progress = f, name, progress
+        self.ended = False
+
+    def read(self, n: int) -> bytes:
+        if self.ended:
+            return b""
+        try:
+            data = self.f.read(n)
+        except OSError as e:
+            raise CliError(f"cannot read {self.name}: {e.strerror or e}") from None
+        self.ended = len(data) < n
+        self.progress.update(len(data))
+        return data
 
 
 def _write_all(out: Any, data: bytes) -> None:
@@ -70,129 +196,442 @@ def _write_all(out: Any, data: bytes) -> None:
         if not written:
             raise OSError(errno.EIO, "the output accepted no more data")
         view = view[written:]
-    out.flush()
 
 
-def _write_output(path: str | None, data: bytes) -> None:
-    if path in (None, "-"):
+_HOLD_BACK = 1 << 20
+
+
+class Output:
+    """Where a command writes: standard output, a file in place, or a
+    temporary file renamed over the target by commit()."""
+
+    def __init__(self, path: str | None, atomic: bool = True) -> None:
+        self.path = path
+        self.file: Any = None
+        self.tmp: str | None = None
+        self.target = ""
+        self.mode = 0
+        # Standard output gets nothing until the first MiB is ready, so a
+        # run that fails early (most bad input does) writes nothing there,
+        # as with -o; past that, the output streams.
+        self.held: bytearray | None = None
+        if path in (None, "-"):
+            self.file = sys.stdout.buffer
+            self.what = "standard output"
+            self.held = bytearray()
+            return
+        assert path is not None
+        self.what = path
         try:
-            _write_all(sys.stdout.buffer, data)
+            st: os.stat_result | None = os.stat(path)
+        except FileNotFoundError:
+            st = None
+        except OSError as e:
+            raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+        if (st is not None and not stat.S_ISREG(st.st_mode)) or not atomic:
+            # A device or FIFO (/dev/null, /dev/stdout, ...): write into it, as
+            # a rename would replace it; a directory fails here with a clear
+            # error.  --no-atomic writes a regular file in place the same way.
+            try:
+                self.file = open(path, "wb")
+            except OSError as e:
+                raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+            return
+        # A regular file, or none yet: write a temporary file beside it and
+        # rename it over the target (through a symlink, to the file it points to).
+        self.target = os.path.realpath(path)
+        if st is not None:
+            self.mode = st.st_mode & 0o7777
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            self.mode = 0o666 & ~umask
+        directory = os.path.dirname(self.target)
+        try:
+            fd, self.tmp = tempfile.mkstemp(
+                dir=directory, prefix=f".{os.path.basename(self.target)}.", suffix=".tmp"
+            )
+        except OSError as e:
+            # The file itself writable: say how to write it all the same.
+            if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and os.access(path, os.W_OK):
+                raise CliError(
+                    f"cannot write {path}: cannot create a temporary file in {directory} "
+                    f"to replace it safely ({e.strerror}); use --no-atomic to write "
+                    f"{path} in place, or write to standard output and redirect it "
+                    f"(> {path})"
+                ) from None
+            raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+        self.file = os.fdopen(fd, "wb")
+
+    def write(self, data: bytes) -> None:
+        if self.held is not None:
+            self.held += data
+            if len(self.held) < _HOLD_BACK:
+                return
+            data, self.held = bytes(self.held), None
+        try:
+            _write_all(self.file, data)
         except BrokenPipeError:
             raise
         except OSError as e:
-            raise CliError(f"cannot write standard output: {e.strerror or e}") from None
-        return
-    assert path is not None
-    try:
-        st: os.stat_result | None = os.stat(path)
-    except FileNotFoundError:
-        st = None
-    except OSError as e:
-        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+            raise CliError(f"cannot write {self.what}: {e.strerror or e}") from None
 
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        # A device or FIFO (/dev/null, /dev/stdout, ...): write into it, as a
-        # rename would replace it; a directory fails here with a clear error.
+    def commit(self) -> None:
+        if self.held is not None:
+            data, self.held = bytes(self.held), None
+            self.write(data)
         try:
-            with open(path, "wb") as f:
-                _write_all(f, data)
+            self.file.flush()
+            if self.tmp is not None:
+                self.file.close()
+                os.chmod(self.tmp, self.mode)
+                os.replace(self.tmp, self.target)
+                self.tmp = None
+            elif self.file is not sys.stdout.buffer:
+                self.file.close()
+        except BrokenPipeError:
+            raise
         except OSError as e:
-            raise CliError(f"cannot write {path}: {e.strerror or e}") from None
-        return
+            raise CliError(f"cannot write {self.what}: {e.strerror or e}") from None
 
-    # A regular file, or none yet: write a temporary file beside it and rename
-    # it over the target (through a symlink, to the file it points to).
-    target = os.path.realpath(path)
-    if st is not None:
-        mode = st.st_mode & 0o7777
-    else:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    tmp = None
-    try:
-        fd, tmp = tempfile.mkstemp(
-            dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp"
-        )
-        with os.fdopen(fd, "wb") as f:
-            _write_all(f, data)
-        os.chmod(tmp, mode)
-        os.replace(tmp, target)
-        tmp = None
-    except OSError as e:
-        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
-    finally:
-        if tmp is not None:
+    def abort(self) -> None:
+        """Drop a temporary file; an in-place file keeps what was written."""
+        if self.file is not None and self.file is not sys.stdout.buffer:
             try:
-                os.unlink(tmp)
+                self.file.close()
             except OSError:
+                pass  # the run already failed: its first error is the one to report
+        if self.tmp is not None:
+            try:
+                os.unlink(self.tmp)
+            except FileNotFoundError:
                 pass
+            self.tmp = None
+
+
+def _write_whole(path: str | None, data: bytes, atomic: bool = True) -> None:
+    out = Output(path, atomic)
+    try:
+        out.write(data)
+        out.commit()
+    finally:
+        out.abort()
 
 
 # --------------------------------------------------------------------------
 # integers as text
 
+DIGITS = b"0123456789"
+_WHITESPACE = b" \t\n\r\x0b\x0c"  # what bytes.split() and \s split on
+_TEXT_BYTES = DIGITS + _WHITESPACE + b",+-_"
+_INTEGER = re.compile(rb"([+-]?)([0-9]+(?:_[0-9]+)*)")
+_TOKEN_OR_COMMA = re.compile(rb"[^\s,]+|,")
+_SEPARATORS = re.compile(rb"[\s,]*")
+_UTF8_BOM = b"\xef\xbb\xbf"
+
+
+def _json_table(commas: bool) -> bytes:
+    table = bytearray(b"x" * 256)
+    for c in DIGITS + b"-+_":
+        table[c] = c
+    for c in _WHITESPACE:
+        # With commas in the text, white space stays white space around them.
+        table[c] = c if commas or c == ord("\r") else ord(",")
+    table[ord(",")] = ord(",")
+    return bytes(table)
+
+
+_AS_JSON = _json_table(commas=False)
+_AS_JSON_WITH_COMMAS = _json_table(commas=True)
+
+
+def parse_integer(token: bytes, exact: bool = False) -> int | None:
+    """The value of one integer token, or None when it is not one.
+
+    Past 11 significant digits the value is out of range for the codec
+    anyway, and INT32_MAX + 1 stands for it, unless `exact`.
+    """
+    m = _INTEGER.fullmatch(token)
+    if m is None:
+        return None
+    digits = m.group(2).replace(b"_", b"").lstrip(b"0") or b"0"
+    if len(digits) > (1000 if exact else 11):  # out of range however it is written
+        return INT32_MAX + 1 if not exact else 10**1000
+    value = int(digits)
+    return -value if m.group(1) == b"-" else value
+
 
 def _describe_token(token: bytes) -> str:
-    text = token.decode("ascii", "backslashreplace")
-    return repr(text if len(text) <= 40 else text[:37] + "...")
+    """The token, quoted once, readable: UTF-8 shown as text, other bytes as \\xNN."""
+    text = token.decode("utf-8", "backslashreplace")
+    shown = "".join(
+        c if c.isprintable() or c == "\\" else c.encode("unicode_escape").decode("ascii")
+        for c in (text if len(text) <= 40 else text[:37] + "...")
+    )
+    return f"'{shown}'"
 
 
-def _line_of_token(data: bytes, index: int) -> int:
-    """1-based line number of the `index`-th (0-based) token in `data`."""
-    seen = 0
-    for number, line in enumerate(data.split(b"\n"), start=1):
-        n = len(_TOKEN.findall(line))
-        if seen + n > index:
-            return number
-        seen += n
-    raise IndexError(index)
+def _encoding_note(token: bytes) -> str:
+    if token.startswith(_UTF8_BOM) or "\ufeff" in token.decode("utf-8", "replace"):
+        return " (U+FEFF, a byte order mark, is not part of an integer)"
+    return ""
 
 
-def _text_fault(data: bytes, name: str) -> str:
-    """The first token of `data` that is not a 32-bit integer, as a message."""
-    for number, line in enumerate(data.split(b"\n"), start=1):
-        for match in _TOKEN.finditer(line):
-            token = match.group()
-            where = f"{name}, line {number}, column {match.start() + 1}"
-            if not _INTEGER.fullmatch(token):
-                return f"{where}: {_describe_token(token)} is not an integer"
-            value = int(token) if len(token) < 30 else None
-            if value is None or not INT32_MIN <= value <= INT32_MAX:
-                return (
-                    f"{where}: {_describe_token(token)} is out of range "
+def looks_like_utf16(head: bytes) -> str | None:
+    """Why `head`, the start of a file, looks like UTF-16 text, or None."""
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return "starts with a UTF-16 byte order mark"
+    sample = head[:1024]
+    if len(sample) >= 2 and sample.count(0) * 4 >= len(sample):
+        return "has a NUL byte in every other position"
+    return None
+
+
+class TextParser:
+    """Parses text a chunk at a time, each chunk cut between tokens.
+
+    Holds what a chunk needs from the ones before it: where it starts (line
+    and column, for messages) and whether a comma is waiting for its integer.
+    """
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.line = 1  # line of the chunk's first byte
+        self.column = 0  # characters before it on that line
+        self.seen_number = False
+        self.comma_pending = False  # a comma since the last integer
+        self.first = True
+        self.leading = True  # no byte but white space seen yet
+        self.json = False  # the text is a JSON array: '[' seen, ']' awaited
+        self.closed = False  # its ']' seen
+        self.last_chunk = b""  # as parsed, brackets and byte order mark dropped
+
+    # -- positions
+
+    def where(self, chunk: bytes, pos: int) -> str:
+        line_start = chunk.rfind(b"\n", 0, pos) + 1
+        prefix = len(chunk[line_start:pos].decode("utf-8", "replace"))
+        line = self.line + chunk.count(b"\n", 0, pos)
+        column = prefix + 1 + (self.column if line_start == 0 else 0)
+        return f"{self.name}, line {line}, column {column}"
+
+    def _advance(self, chunk: bytes) -> None:
+        newlines = chunk.count(b"\n")
+        tail = chunk[chunk.rfind(b"\n") + 1 :].decode("utf-8", "replace")
+        self.column = len(tail) + (self.column if not newlines else 0)
+        self.line += newlines
+
+    # -- chunks
+
+    def parse(self, chunk: bytes) -> list[int]:
+        """The integers of `chunk`: all of the text that lies between two cuts."""
+        if self.first:
+            chunk = self._start(chunk)
+        if self.leading and chunk.strip():
+            self.leading = False
+            lead = len(chunk) - len(chunk.lstrip())
+            if chunk[lead : lead + 1] == b"[":
+                self.json = True
+                chunk = chunk[:lead] + b" " + chunk[lead + 1 :]
+        if self.json:
+            chunk = self._brackets(chunk)
+        values = self._fast(chunk)
+        if values is None:
+            values = self._exact(chunk)
+        self._advance(chunk)
+        self.last_chunk = chunk
+        return values
+
+    def finish(self) -> None:
+        """Checks due at the end of the text."""
+        if self.json and not self.closed:
+            raise CliError(f"{self.name}: the JSON array is not closed (no ']' at the end)")
+
+    def _start(self, chunk: bytes) -> bytes:
+        self.first = False
+        reason = looks_like_utf16(chunk)
+        if reason is not None:
+            raise CliError(
+                f"{self.name}: the file {reason}, so it looks like UTF-16 text; "
+                "integers are read as ASCII or UTF-8: convert it first "
+                "(e.g. iconv -f UTF-16 -t UTF-8)"
+            )
+        if chunk.startswith(_UTF8_BOM):
+            chunk = chunk[len(_UTF8_BOM) :]
+        return chunk
+
+    def _brackets(self, chunk: bytes) -> bytes:
+        # Only integers inside, and everything after the closing ']' white space.
+        nested = chunk.find(b"[")
+        end = chunk.find(b"]")
+        if nested >= 0 and (end < 0 or nested < end) and not self.closed:
+            raise CliError(
+                f"{self.where(chunk, nested)}: '[' inside the JSON array: only integers are read"
+            )
+        if self.closed:
+            if chunk.strip():
+                pos = len(chunk) - len(chunk.lstrip())
+                raise CliError(f"{self.where(chunk, pos)}: text after the JSON array's ']'")
+            return chunk
+        if end < 0:
+            return chunk
+        rest = chunk[end + 1 :]
+        if rest.strip():
+            pos = end + 1 + len(rest) - len(rest.lstrip())
+            raise CliError(f"{self.where(chunk, pos)}: text after the JSON array's ']'")
+        self.closed = True
+        return chunk[:end] + b" " + rest
+
+    def _fast(self, chunk: bytes) -> list[int] | None:
+        """The common layouts, integers each after one separator (a newline,
+        a space, a comma and spaces, ...), parsed by the json module's C
+        scanner; None when it cannot tell, for the exact path to decide."""
+        if self.comma_pending:
+            return None
+        # One pass: white space becomes the comma JSON wants (but for CR,
+        # as in CRLF), and every byte no integer has becomes 'x', which
+        # JSON refuses, as it refuses '+', '_' and leading zeros.
+        text = chunk.translate(_AS_JSON if b"," not in chunk else _AS_JSON_WITH_COMMAS)
+        text = text.lstrip()
+        if text[:1] == b",":
+            # The separator after the chunk before's last integer: a 0 in
+            # front makes it valid JSON, and is dropped.
+            if not self.seen_number and b"," in chunk.lstrip()[:1]:
+                return None  # a comma before the first integer
+            head = b"[0"
+        else:
+            head = b"["
+        try:
+            values: list[int] = json.loads(head + text + b"]")
+        except ValueError:  # blank lines, signs, underscores, leading zeros, ...
+            return None
+        if head == b"[0":
+            del values[0]
+        # Only integers in range get through: the encoder raises
+        # OverflowError for the others, and range_error() names the token.
+        if values:
+            self.seen_number = True
+        return values
+
+    def _exact(self, chunk: bytes) -> list[int]:
+        values: list[int] = []
+        append = values.append
+        for m in _TOKEN_OR_COMMA.finditer(chunk):
+            token = m.group()
+            if token == b",":
+                if not self.seen_number:
+                    raise CliError(
+                        f"{self.where(chunk, m.start())}: a comma before the first integer"
+                    )
+                if self.comma_pending:
+                    raise CliError(
+                        f"{self.where(chunk, m.start())}: empty field "
+                        "(two commas with no integer between them)"
+                    )
+                self.comma_pending = True
+                continue
+            value = parse_integer(token)
+            if value is None:
+                raise CliError(
+                    f"{self.where(chunk, m.start())}: {_describe_token(token)} is not an "
+                    f"integer{_encoding_note(token)}"
+                )
+            if not INT32_MIN <= value <= INT32_MAX:
+                raise CliError(
+                    f"{self.where(chunk, m.start())}: {_describe_token(token)} is out of range "
                     f"(integers must fit in 32 bits: {INT32_MIN} .. {INT32_MAX})"
                 )
-    return f"{name}: the text is not a list of integers"  # not reached
+            append(value)
+            self.seen_number = True
+            self.comma_pending = False
+        return values
+
+    def range_error(self, start: tuple[int, int]) -> CliError:
+        """The error for the first integer out of range in the chunk parsed
+        last, which started at `start` (line, column)."""
+        self.line, self.column = start
+        chunk = self.last_chunk
+        for m in _TOKEN_OR_COMMA.finditer(chunk):
+            value = parse_integer(m.group())
+            if value is not None and not INT32_MIN <= value <= INT32_MAX:
+                return CliError(
+                    f"{self.where(chunk, m.start())}: {_describe_token(m.group())} is out of "
+                    f"range (integers must fit in 32 bits: {INT32_MIN} .. {INT32_MAX})"
+                )
+        return CliError(f"{self.name}: an integer is out of range")  # not reached
+
+    def line_of(self, index: int, start_line: int) -> int:
+        """Line of the `index`-th (0-based) integer of the chunk parsed last,
+        which started on line `start_line`."""
+        chunk = self.last_chunk
+        for m in _TOKEN_OR_COMMA.finditer(chunk):
+            if m.group() != b",":
+                if index == 0:
+                    return start_line + chunk.count(b"\n", 0, m.start())
+                index -= 1
+        raise IndexError(index)
 
 
-def parse_integers(data: bytes, name: str) -> list[int]:
-    """Integers separated by ASCII white space and/or commas, range-checked."""
-    if _NOT_NUMERIC_TEXT.search(data) is None:
-        try:
-            values = list(map(int, data.replace(b",", b" ").split()))
-        except ValueError:
-            pass
-        else:
-            if not values or (INT32_MIN <= min(values) and max(values) <= INT32_MAX):
-                return values
-    raise CliError(_text_fault(data, name))
+_SEPARATOR_BYTES = _WHITESPACE + b","
+_TOKEN_BYTES = DIGITS + b"+-_"
+_LONG_TOKEN = 1 << 16  # a token longer than this that is not an integer is cut
+_NOT_SEPARATOR_BYTES = bytes(c for c in range(256) if c not in _SEPARATOR_BYTES)
 
 
-def _undecodable_reason(values: list[int], data: bytes, name: str) -> str:
-    if values[0] < 0:
-        return f"{name}, line {_line_of_token(data, 0)}: the first value {values[0]} is negative"
-    for i in range(1, len(values)):
-        if values[i] < values[i - 1]:
-            return (
-                f"{name}, line {_line_of_token(data, i)}: {values[i]} is smaller "
-                f"than the value before it ({values[i - 1]}), the list is not sorted"
-            )
-    return f"{name}: the list is not sorted"  # not reached
+def _cut(data: bytes) -> int:
+    """Where the last run of separators in `data` starts; -1 if there is none."""
+    # Tokens are short: look at the end first, so as not to copy it all.
+    window = data[-256:]
+    body = window.rstrip(_NOT_SEPARATOR_BYTES)
+    if body:
+        before = body.rstrip(_SEPARATOR_BYTES)
+        if before or len(window) == len(data):
+            return len(data) - len(window) + len(before)
+    body = data.rstrip(_NOT_SEPARATOR_BYTES)
+    if not body:
+        return -1
+    return len(body.rstrip(_SEPARATOR_BYTES))
+
+
+def text_chunks(read: Callable[[int], bytes], chunk_size: int) -> Iterator[bytes]:
+    """Text in chunks of about `chunk_size` bytes, cut before a run of separators.
+
+    A token cut by a read stays whole: the bytes from the last separator run
+    on go to the next chunk.  So does that run itself, so that a comma is
+    always seen in one chunk with the white space around it.
+    """
+    carry = b""
+    while True:
+        block = read(chunk_size)
+        if not block:
+            break
+        data = carry + block if carry else block
+        cut = _cut(data)
+        if cut < 0:  # one token so far: keep reading
+            carry = data
+            if len(carry) > max(chunk_size, _LONG_TOKEN) and carry.translate(None, _TOKEN_BYTES):
+                # Not an integer, whatever follows: out with it, for the
+                # parser to name, rather than hold a file without separators.
+                yield carry
+                carry = b""
+            continue
+        if cut == 0:
+            carry = data
+            if len(carry) > chunk_size:
+                # Only separators so far, and a token after them: hand the
+                # separators on alone, so that they are not held without end.
+                body = data.rstrip(_NOT_SEPARATOR_BYTES)
+                yield body
+                carry = data[len(body) :]
+            continue
+        yield data[:cut]
+        carry = data[cut:]
+    if carry:
+        yield carry
 
 
 # --------------------------------------------------------------------------
-# subcommands
+# codecs
 
 
 def _load_codec() -> ModuleType:
@@ -203,60 +642,223 @@ def _load_codec() -> ModuleType:
     return quillseq
 
 
-def _stream_error(codec_error: Exception, data: bytes, name: str) -> CliError:
-    from ._stream import find_fault
+class Codec:
+    """Encodes and decodes a stream a piece at a time: each piece continues
+    from `start`, the last value of the piece before."""
 
-    fault = find_fault(data)
-    if fault is None:  # the extension and this reading disagree: say what it said
-        return CliError(f"{name}: the stream does not decode: {codec_error}")
-    return CliError(f"{name}, byte offset {fault.offset}: {fault.message}")
+    def __init__(self) -> None:
+        self.quillseq = _load_codec()
+        try:
+            from . import arrays
+        except ImportError as e:
+            raise CliError(f"cannot load the extension tarnvale.arrays: {e}") from None
+        self.arrays = arrays
+
+    def encode(self, values: list[int], start: int) -> bytes:
+        # The text parser makes a list: the list codec takes it as it is,
+        # five times faster than building an array for tarnvale.arrays.  It
+        # stores its first value whole, so `start` goes first and its varint
+        # is dropped from the result.  OverflowError for a value out of range.
+        values.insert(0, start)
+        try:
+            stream: bytes = self.quillseq.encode_sorted_integers(values)
+        finally:
+            del values[0]
+        skip = 1
+        while stream[skip - 1] & 0x80:
+            skip += 1
+        return stream[skip:]
+
+    def decode(self, data: bytes, start: int) -> Any:
+        """The numbers of `data` as an int32 array."""
+        return self.arrays.decode(data, start=start)
 
 
-def _decode_stream(data: bytes, name: str) -> list[int]:
-    codec = _load_codec()
-    try:
-        values: list[int] = codec.decode_sorted_integers(data)
-    except (ValueError, OverflowError) as e:
-        raise _stream_error(e, data, name) from None
-    return values
+# --------------------------------------------------------------------------
+# subcommands
 
 
-def cmd_encode(args: argparse.Namespace, warn: Any) -> None:
-    codec = _load_codec()
-    name = _display_name(args.file)
-    data = _read_input(args.file)
-    values = parse_integers(data, name)
-    stream: bytes = codec.encode_sorted_integers(values)
-    try:
-        decodes = codec.decode_sorted_integers(stream) == values
-    except (ValueError, OverflowError):
-        decodes = False
-    if not decodes:
-        warn(
-            f"{_undecodable_reason(values, data, name)}; encoded anyway, "
-            "but the stream will not decode"
+def _chunk_size(default: int) -> int:
+    # TARNVALE_CHUNK_BYTES (see the top of this module) overrides it.
+    n = int(_env_number("TARNVALE_CHUNK_BYTES", 0))
+    return n if n > 0 else default
+
+
+def _progress(args: argparse.Namespace, label: str, total: int | None) -> Progress:
+    return Progress(label, total, not args.quiet and sys.stderr.isatty())
+
+
+def _undecodable_reason(
+    stream: bytes, values: list[int], prev: int, ids_before: int, parser: TextParser,
+    start_line: int, name: str,
+) -> str | None:
+    """Why `stream`, the encoding of `values` after `prev`, will not decode; None if it will."""
+    from ._stream import overflow_fault
+
+    fault = overflow_fault(stream)
+    if fault is None:
+        return None
+    i = fault.position
+    where = f"{name}, line {parser.line_of(i, start_line)}"
+    value = values[i]
+    if ids_before + i == 0:
+        return f"{where}: the first value {value} is negative"
+    before = values[i - 1] if i else prev
+    if value < before:
+        return (
+            f"{where}: {value} is smaller than the value before it ({before}), "
+            "the list is not sorted"
         )
-    _write_output(args.output, stream)
+    return f"{where}: {value} is 2^31 or more above the value before it ({before})"
 
 
-def cmd_decode(args: argparse.Namespace, warn: Any) -> None:
+def encode_text(
+    read: Callable[[int], bytes],
+    name: str,
+    write: Callable[[bytes], None],
+    chunk_size: int = TEXT_CHUNK,
+    on_ids: Callable[[int], None] | None = None,
+) -> str | None:
+    """Encode the integers of a text, read a chunk at a time, into `write`.
+
+    Raises CliError for text that is not a list of 32-bit integers; returns
+    why the stream will not decode, if it will not (it is written anyway).
+    """
+    from ._stream import has_long_varint
+
+    codec = Codec()
+    parser = TextParser(name)
+    prev = 0
+    ids = 0
+    problem = None
+    for chunk in text_chunks(read, chunk_size):
+        start = (parser.line, parser.column)
+        values = parser.parse(chunk)
+        if not values:
+            continue
+        try:
+            stream = codec.encode(values, prev)
+        except OverflowError:
+            raise parser.range_error(start) from None
+        if problem is None and has_long_varint(stream):
+            problem = _undecodable_reason(stream, values, prev, ids, parser, start[0], name)
+        prev = values[-1]
+        ids += len(values)
+        if on_ids is not None:
+            on_ids(len(values))
+        write(stream)
+    parser.finish()
+    return problem
+
+
+def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     name = _display_name(args.file)
-    values = _decode_stream(_read_input(args.file), name)
-    text = "\n".join(map(str, values)) + "\n" if values else ""
-    _write_output(args.output, text.encode("ascii"))
+    f, total = _open_input(args.file)
+    typed = args.file in (None, "-") and f.isatty()
+    if typed:
+        print(
+            f"{args.command_prog}: reading integers from the terminal; end with Ctrl-D "
+            "on a line of its own, or give a FILE (see --help)",
+            file=sys.stderr, flush=True,
+        )  # fmt: skip
+    # No progress over what someone is typing.
+    progress = Progress("encode", total, not (typed or args.quiet) and sys.stderr.isatty())
+    reader = _Reader(f, name, progress)
+    try:
+        problem = encode_text(
+            reader.read, name, out.write, _chunk_size(TEXT_CHUNK),
+            lambda n: progress.update(nids=n),
+        )  # fmt: skip
+    finally:
+        progress.clear()
+    if problem is not None:
+        warn(f"{problem}; encoded anyway, but the stream will not decode")
 
 
-def inspect_stream(data: bytes, name: str) -> dict[str, Any]:
-    from ._stream import varint_lengths
+_TEXT_LIKE = DIGITS + _WHITESPACE + b",+-"
 
-    values = _decode_stream(data, name)
+
+def _decoded_pieces(
+    args: argparse.Namespace, label: str, on_values: Callable[[Any, Any], None]
+) -> tuple[int, int]:
+    """Decode the input a piece at a time, handing each piece and its values
+    to `on_values`; the stream's size and count of numbers."""
+    from ._stream import StreamEnd, piece_fault, stream_pieces
+
+    codec = Codec()
+    name = _display_name(args.file)
+    f, total = _open_input(args.file)
+    progress = _progress(args, label, total)
+    reader = _Reader(f, name, progress)
+    prev = 0
+    fault = None
+    text_like = True
+    try:
+        for piece in stream_pieces(reader, _chunk_size(STREAM_CHUNK)):
+            if isinstance(piece, StreamEnd):
+                end = piece
+                break
+            if fault is not None:
+                continue  # read on: a stream cut short is the fault to report
+            text_like = text_like and not piece.data.translate(None, _TEXT_LIKE)
+            try:
+                values = codec.decode(piece.data, prev)
+            except (ValueError, OverflowError) as e:
+                fault = piece_fault(piece) or e
+                continue
+            if values:
+                prev = values[-1]
+                progress.update(nids=len(values))
+                on_values(piece, values)
+    finally:
+        progress.clear()
+    if end.truncated is not None:
+        fault = end.truncated
+    if isinstance(fault, Exception):  # the codec and this reading disagree: say what it said
+        raise CliError(f"{name}: the stream does not decode: {fault}")
+    if fault is not None:
+        raise CliError(f"{name}, byte offset {fault.offset}: {fault.message}")
+    if text_like and end.size:
+        args.warn(
+            f"{name} looks like text (only digits, signs, commas and white space), "
+            "not an encoded stream; decoded anyway: was 'encode' meant?"
+        )
+    return end.size, end.numbers
+
+
+def cmd_decode(args: argparse.Namespace, warn: Any, out: Output) -> None:
+    def write(piece: Any, values: Any) -> None:
+        # The fastest way to decimal text in Python: one format over a tuple.
+        out.write(b"%d\n" * len(values) % tuple(values))
+
+    _decoded_pieces(args, "decode", write)
+
+
+def inspect_stream(args: argparse.Namespace) -> dict[str, Any]:
+    from ._stream import add_varint_lengths
+
+    lengths: dict[int, int] = {}
+    low: list[int] = []
+    high: list[int] = []
+
+    def look(piece: Any, values: Any) -> None:
+        add_varint_lengths(lengths, piece.data)
+        if piece.dropped:  # a long varint stands shortened to 6 bytes
+            lengths[6] -= 1
+            if not lengths[6]:
+                del lengths[6]
+            lengths[6 + piece.dropped] = lengths.get(6 + piece.dropped, 0) + 1
+        low.append(min(values))
+        high.append(max(values))
+
+    size, count = _decoded_pieces(args, "inspect", look)
     return {
-        "bytes": len(data),
-        "count": len(values),
-        "min": min(values) if values else None,
-        "max": max(values) if values else None,
-        "bytes_per_integer": len(data) / len(values) if values else None,
-        "varint_lengths": varint_lengths(data),
+        "bytes": size,
+        "count": count,
+        "min": min(low) if low else None,
+        "max": max(high) if high else None,
+        "bytes_per_integer": size / count if count else None,
+        "varint_lengths": dict(sorted(lengths.items())),
     }
 
 
@@ -282,17 +884,21 @@ def format_inspection(info: dict[str, Any], name: str) -> str:
     return "\n".join(lines) + "\n"
 
 
-def cmd_inspect(args: argparse.Namespace, warn: Any) -> None:
-    name = _display_name(args.file)
-    info = inspect_stream(_read_input(args.file), name)
+def cmd_inspect(args: argparse.Namespace, warn: Any, out: Output) -> None:
+    info = inspect_stream(args)
     if args.json:
         text = json.dumps(info, indent=2) + "\n"
     else:
-        text = format_inspection(info, name)
-    _write_output(args.output, text.encode())
+        text = format_inspection(info, _display_name(args.file))
+    out.write(text.encode())
 
 
-def cmd_demo(args: argparse.Namespace, warn: Any) -> None:
+def cmd_demo(args: argparse.Namespace, warn: Any, out: Output) -> None:
+    if args.count > DEMO_MAX_COUNT:
+        raise CliError(
+            f"--count {args.count:,}: the built-in generator makes at most "
+            f"{DEMO_MAX_COUNT:,} ids (they must stay below 2^31)"
+        )
     _load_codec()
     from ._demo import format_report, run_demo
 
@@ -306,8 +912,8 @@ def cmd_demo(args: argparse.Namespace, warn: Any) -> None:
     else:
         text = format_report(report)
     if args.stream:
-        _write_output(args.stream, stream)
-    _write_output(args.output, text.encode())
+        _write_whole(args.stream, stream, not args.no_atomic)
+    out.write(text.encode())
     if not report["round_trip_ok"]:
         raise CliError("the decoded ids differ from the generated ones")
 
@@ -322,11 +928,16 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
+def _integer(text: str) -> int:
+    # The same integers as in the text encode reads (underscores included).
+    value = parse_integer(text.encode("utf-8", "surrogateescape"), exact=True)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
+    return value
+
+
 def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
     return value
@@ -339,7 +950,14 @@ def _positive(text: str) -> int:
     return value
 
 
-def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
+def _file_name(text: str) -> str:
+    if text == "":
+        raise argparse.ArgumentTypeError("the file name is empty")
+    return text
+
+
+def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict[str, Any]]:
+    """The parser, and the parser of each subcommand by name."""
     from ._demo import DEFAULT_COUNT, DEFAULT_REPEAT, DEFAULT_SEED
 
     parser = _Parser(
@@ -353,12 +971,23 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands: dict[str, Any] = {}
 
     def add(name: str, help: str, description: str) -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help, description=description)
+        commands[name] = p
         p.add_argument(
-            "-o", "--output", metavar="FILE",
+            "-o", "--output", metavar="FILE", type=_file_name,
             help="write to FILE instead of standard output (replaced only on success)",
+        )  # fmt: skip
+        p.add_argument(
+            "--no-atomic", action="store_true",
+            help="write FILE in place instead of replacing it at the end (where its "
+                 "directory is not writable); a failed run leaves a partial FILE",
+        )  # fmt: skip
+        p.add_argument(
+            "-q", "--quiet", action="store_true",
+            help="no progress display (shown on a terminal for runs over a second)",
         )  # fmt: skip
         return p
 
@@ -371,10 +1000,11 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     p = add(
         "encode",
         "integers as text -> encoded stream",
-        "Read integers separated by white space and/or commas and write them "
-        "as one encoded stream. Each must fit in a signed 32-bit integer. A "
-        "list that is not sorted, or starts with a negative value, is encoded "
-        "all the same, with a warning: such a stream does not decode.",
+        "Read integers as text and write them as one encoded stream. "
+        + GRAMMAR
+        + " Each must fit in a signed 32-bit integer. A list that is not sorted, "
+        "or starts with a negative value, is encoded all the same, with a "
+        "warning: such a stream does not decode.",
     )
     add_input(p, "text file of integers")
     p.set_defaults(run=cmd_encode, binary_output=True)
@@ -382,7 +1012,9 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     p = add(
         "decode",
         "encoded stream -> integers, one a line",
-        "Read an encoded stream and write its integers, one a line.",
+        "Read an encoded stream and write its integers, one a line. On a bad "
+        "stream the integers before the fault have been written already "
+        "(to standard output; with -o nothing is left).",
     )
     add_input(p, "encoded stream")
     p.set_defaults(run=cmd_decode)
@@ -407,10 +1039,11 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--count", type=_count, default=DEFAULT_COUNT, metavar="N",
-        help=f"number of ids (default {DEFAULT_COUNT:,})",
+        help=f"number of ids (default {DEFAULT_COUNT:,}, at most {DEMO_MAX_COUNT:,}; "
+             "underscores may group digits, as in 1_000_000)",
     )  # fmt: skip
     p.add_argument(
-        "--seed", type=int, default=DEFAULT_SEED,
+        "--seed", type=_integer, default=DEFAULT_SEED,
         help=f"seed of the id generator (default {DEFAULT_SEED})",
     )  # fmt: skip
     p.add_argument(
@@ -418,19 +1051,27 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         help=f"time each step N times and report the best (default {DEFAULT_REPEAT})",
     )  # fmt: skip
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
-    p.add_argument("--stream", metavar="FILE", help="also save the encoded ids to FILE")
+    p.add_argument(
+        "--stream", metavar="FILE", type=_file_name, help="also save the encoded ids to FILE"
+    )
     p.set_defaults(run=cmd_demo)
-    return parser
+    return parser, commands
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
-    parser = build_parser(prog)
-    args = parser.parse_args(argv)
+    parser, commands = build_parser(prog)
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # Left over after the subcommand: its usage, not the top-level one.
+        commands[args.command].error(f"unrecognized arguments: {' '.join(extra)}")
     command_prog = f"{parser.prog} {args.command}"
+    args.command_prog = command_prog
 
     def warn(message: str) -> None:
         print(f"{command_prog}: warning: {message}", file=sys.stderr, flush=True)
 
+    args.warn = warn
+    out = None
     try:
         if (
             getattr(args, "binary_output", False)
@@ -441,7 +1082,9 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
                 "refusing to write a binary stream to a terminal; "
                 "redirect standard output or use -o FILE"
             )
-        args.run(args, warn)
+        out = Output(args.output, not args.no_atomic)
+        args.run(args, warn, out)
+        out.commit()
     except UsageError as e:
         print(f"{command_prog}: error: {e}", file=sys.stderr)
         return 2
@@ -469,4 +1112,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
             file=sys.stderr,
         )
         return 1
+    finally:
+        if out is not None:
+            out.abort()
     return 0

@@ -19,6 +19,7 @@ import threading
 import pytest
 
 from tarnvale._demo import demo_ids
+from tarnvale._stream import varint_lengths
 from tarnvale.quillseq import decode_sorted_integers as decode
 from tarnvale.quillseq import encode_sorted_integers as encode
 
@@ -50,8 +51,8 @@ def one_error_line(result: subprocess.CompletedProcess) -> str:
     [
         pytest.param(b"", [], id="empty"),
         pytest.param(b"7", [7], id="single-no-newline"),
-        pytest.param(b"1, 2,3\t10\r\n\n 100,,2147483647,\n", [1, 2, 3, 10, 100, 2**31 - 1],
-                     id="commas-tabs-crlf-blank-lines"),
+        pytest.param(b"1, 2,3\t10\r\n\n 100,\n2147483647,\n", [1, 2, 3, 10, 100, 2**31 - 1],
+                     id="commas-tabs-crlf-blank-lines-trailing-comma"),
         pytest.param(b"-0 +3 007 7 7", [0, 3, 7, 7, 7], id="signs-leading-zeros-duplicates"),
         pytest.param(b"0 127 128 16511 16512", [0, 127, 128, 16511, 16512],
                      id="varint-length-boundaries"),
@@ -76,7 +77,9 @@ def test_encode_then_decode_round_trips(run, tmp_path, text, values):
         (b"1\n2\n3.5\n", 3, "'3.5' is not an integer"),
         (b"5\n- 6", 2, "'-' is not an integer"),
         (b"0x10", 1, "'0x10' is not an integer"),
-        (b"1_000", 1, "'1_000' is not an integer"),
+        (b"1__000", 1, "'1__000' is not an integer"),
+        (b"7 _1", 1, "'_1' is not an integer"),
+        (b"1_", 1, "'1_' is not an integer"),
         ("1\n\u0663\n".encode(), 2, "is not an integer"),
         (b"\x01\x8f\x02", 1, "is not an integer"),
         (b"1\n\n2147483648\n", 3, "'2147483648' is out of range"),
@@ -170,7 +173,9 @@ def test_inspect_counts_varint_lengths(run):
         "varint_lengths": {"1": 2, "2": 1, "3": 1, "4": 1, "5": 1},
     }
 
-    text = run("inspect", input=stream).stdout.decode()
+    as_text = run("inspect", input=stream)
+    assert (as_text.returncode, as_text.stderr) == (0, b"")
+    text = as_text.stdout.decode()
     for pattern in (
         r"integers\s+6\n",
         rf"range\s+0 \.\. {values[-1]:,}\n",
@@ -327,3 +332,545 @@ def test_reader_going_away_ends_decode_quietly(tmp_path):
         proc.kill()
         proc.wait()
     assert err == b""
+
+
+# -- text grammar ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "values"),
+    [
+        pytest.param(b"0_0 1_000 2_147_483_647", [0, 1000, 2**31 - 1], id="underscores"),
+        pytest.param(b"0" * 4300 + b"5 +" + b"0" * 5000 + b"7", [5, 7], id="many-leading-zeros"),
+        pytest.param(b"\xef\xbb\xbf1\n2\n", [1, 2], id="utf8-bom-at-start-skipped"),
+        pytest.param(b"[1, 2,\n 3]\n", [1, 2, 3], id="json-array"),
+        pytest.param(b" [ ] ", [], id="empty-json-array"),
+        pytest.param(b"1,\n2,\n3,\n", [1, 2, 3], id="comma-at-line-ends"),
+        pytest.param(b"4 ,5 , 6", [4, 5, 6], id="spaces-around-commas"),
+    ],
+)  # fmt: skip
+def test_text_grammar_accepts(run, text, values):
+    result = run("encode", input=text)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == encode(values)
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        (b"1,2,,3", "line 1, column 5: empty field (two commas with no integer between them)"),
+        (b"1,\n , 2", "line 2, column 2: empty field"),
+        (b"\n ,1", "line 2, column 2: a comma before the first integer"),
+        (b"1\n2\n\xef\xbb\xbf3", "line 3, column 1: '\\ufeff3' is not an integer (U+FEFF, "
+                                 "a byte order mark, is not part of an integer)"),
+        (b"7 caf\xc3\xa9", "line 1, column 3: 'café' is not an integer"),
+        (b"7 caf\xe9", "line 1, column 3: 'caf\\xe9' is not an integer"),
+        (b"7 8\tb\x01", "line 1, column 5: 'b\\x01' is not an integer"),
+        (b"[1, 2", "<stdin>: the JSON array is not closed (no ']' at the end)"),
+        (b"[1, 2] 3", "line 1, column 8: text after the JSON array's ']'"),
+        (b"[[1]]", "line 1, column 2: '[' inside the JSON array: only integers are read"),
+        (b"[1.5]", "line 1, column 2: '1.5' is not an integer"),
+        ("1\n2\n".encode("utf-16"), "the file starts with a UTF-16 byte order mark, so it "
+                                    "looks like UTF-16 text"),
+        ("1\n2\n".encode("utf-16-be"), "has a NUL byte in every other position, so it looks "
+                                       "like UTF-16 text"),
+    ],
+)  # fmt: skip
+def test_text_grammar_refuses_with_a_readable_message(run, text, message):
+    result = run("encode", input=text)
+    assert (result.returncode, result.stdout) == (1, b"")
+    err = one_error_line(result)
+    assert message in err
+    assert "\\\\" not in err  # every byte escaped once
+
+
+def test_encode_help_documents_the_grammar(run):
+    result = run("encode", "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.decode().split())
+    for fragment in ("one comma at most between two integers", "'1,,2', is refused",
+                     "single underscores", "(1_000_000)", "leading zeros are fine",
+                     "A JSON array of integers", "byte order mark"):  # fmt: skip
+        assert fragment in text, fragment
+
+
+@pytest.mark.parametrize("count", ["1_000", "1000"])
+def test_demo_count_takes_underscores_as_encode_does(run, count):
+    result = run("demo", "--count", count, "--repeat", "1", "--json")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert json.loads(result.stdout)["count"] == 1000
+
+
+@pytest.mark.parametrize("count", ["1__000", "_1000", "1000_", "\u0661\u0660", " 10"])
+def test_demo_count_refuses_what_encode_refuses(run, count):
+    result = run("demo", "--count", count)
+    assert result.returncode == 2
+    assert "argument --count: not an integer" in result.stderr.decode()
+    assert run("encode", input=count.encode()).returncode == (0 if count == " 10" else 1)
+
+
+def test_demo_count_above_the_ceiling_is_refused_before_any_work(run):
+    from tarnvale.cli import DEMO_MAX_COUNT
+
+    # 10**12 ids would take hours and terabytes: an answer at all shows the
+    # check came first.
+    for count in (DEMO_MAX_COUNT + 1, 10**12):
+        result = run("demo", "--count", str(count))
+        assert result.returncode == 1
+        assert (f"--count {count:,}: the built-in generator makes at most "
+                f"{DEMO_MAX_COUNT:,} ids") in one_error_line(result)  # fmt: skip
+    assert f"at most {DEMO_MAX_COUNT:,}" in " ".join(run("demo", "--help").stdout.decode().split())
+
+
+def test_demo_ceiling_holds_for_the_generator():
+    from tarnvale.cli import DEMO_MAX_COUNT
+
+    ids = demo_ids(DEMO_MAX_COUNT)
+    assert len(ids) == DEMO_MAX_COUNT and ids[-1] < 2**31
+
+
+# -- the text parser and the stream reader, a piece at a time ----------------------
+
+
+def parse_in_chunks(text: bytes, chunk_size: int) -> list[int]:
+    """The integers of `text`, through the encoder reading it `chunk_size` bytes at a time."""
+    import io
+
+    from tarnvale.cli import encode_text
+
+    out = []
+    assert encode_text(io.BytesIO(text).read, "t", out.append, chunk_size) is None
+    return decode(b"".join(out))
+
+
+TEXTS = [
+    b"10\n20\n30\n40\n",
+    b"1, 2, 3,\n4,5 ,6\r\n7",
+    b"\xef\xbb\xbf  [100, 200,\n300 , 4_000 ]  \n",
+    b"-0\n\n\n6 7\t8 00009 +10 0_11\n",
+    b"1" + b" " * 50 + b",2" + b"\n" * 40 + b"3",
+    b"0" * 300 + b"42 " + b"123456789 " * 30,
+]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_chunked_parse_equals_whole_parse(text):
+    whole = parse_in_chunks(text, 1 << 20)
+    assert whole == [int(t.replace(b"_", b"")) for t in
+                     text.lstrip(b"\xef\xbb\xbf").strip(b" \n[]").replace(b",", b" ")
+                     .replace(b"]", b" ").split()]  # fmt: skip
+    for size in range(1, 70):
+        assert parse_in_chunks(text, size) == whole, size
+
+
+BAD_TEXTS = [
+    (b"1\n2\n3 4 x5\n", "t, line 3, column 5: 'x5' is not an integer"),
+    (b"1, 2,\n  ,3", "t, line 2, column 3: empty field"),
+    (b"   ,3", "t, line 1, column 4: a comma before the first integer"),
+    (b"1\n22 333 " + b"9" * 12, "t, line 2, column 8: '999999999999' is out of range"),
+    (b"[1,\n 2]\n 3", "t, line 3, column 2: text after the JSON array's ']'"),
+    ("1\n22  ü9".encode(), "t, line 2, column 5: 'ü9' is not an integer"),
+]
+
+
+@pytest.mark.parametrize(("text", "message"), BAD_TEXTS)
+def test_chunked_parse_keeps_line_and_column(text, message):
+    from tarnvale.cli import CliError
+
+    for size in range(1, 40):
+        with pytest.raises(CliError) as caught:
+            parse_in_chunks(text, size)
+        assert str(caught.value).startswith(message), (size, str(caught.value))
+
+
+def stream_cases():
+    values = [0, 1, 127, 128, 2**14, 2**21 + 5, 2**28 + 9, 2**31 - 1, 5, 2**31 - 1]
+    yield pytest.param(encode(values[:8]), id="lengths-1-to-5")
+    yield pytest.param(encode([5, 2**31 - 1, -(2**31), -(2**31) + 7]), id="negatives-wrap")
+    # Overlong varints, one longer than the reader holds at once.
+    yield pytest.param(b"\x05" + b"\x81" * 3 + b"\x00" + b"\x80" * 200 + b"\x00\x07", id="overlong")
+
+
+@pytest.mark.parametrize("stream", list(stream_cases()))
+def test_stream_pieces_decode_as_the_whole(stream):
+    import io
+
+    from tarnvale import arrays
+    from tarnvale._stream import StreamEnd, add_varint_lengths, stream_pieces
+
+    whole = list(arrays.decode(stream))
+    for size in list(range(1, 12)) + [64, 1000]:
+        values, lengths, end = [], {}, None
+        for piece in stream_pieces(io.BytesIO(stream), size):
+            if isinstance(piece, StreamEnd):
+                end = piece
+                continue
+            assert piece.position == len(values)
+            values += arrays.decode(piece.data, start=values[-1] if values else 0)
+            add_varint_lengths(lengths, piece.data)
+            if piece.dropped:
+                lengths[6] -= 1
+                lengths[6 + piece.dropped] = lengths.get(6 + piece.dropped, 0) + 1
+        assert values == whole, size
+        assert {k: v for k, v in lengths.items() if v} == varint_lengths(stream), size
+        assert end == (len(stream), len(whole), None), size
+
+
+BAD_STREAMS = [
+    pytest.param(encode([1, 2, 3, 9, 4, 20]), 4, "the 5th number is 4,294,967,291",
+                 id="late-step-down"),
+    pytest.param(encode([1, 2, 3]) + b"\x80" * 150, 3, "the stream ends inside a varint (150 bytes",
+                 id="long-cut-varint"),
+    pytest.param(encode([1, 2, 3, 1]) + encode(list(range(50))) + b"\x81", 58,
+                 "the stream ends inside a varint (1 byte", id="cut-end-wins-over-early-overflow"),
+    pytest.param(b"\x01" + b"\x80" * 100 + b"\x00" + b"\xff" * 4 + b"\x0f", 102,
+                 "the 3rd number is 4,294,967,295", id="offset-after-an-overlong-varint"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("stream", "offset", "fragment"), BAD_STREAMS)
+@pytest.mark.parametrize("chunk", ["3", "16", "100000"])
+def test_stream_fault_offsets_are_offsets_in_the_whole_file(run, tmp_path, stream, offset,
+                                                            fragment, chunk):
+    (tmp_path / "s.bin").write_bytes(stream)
+    env = dict(os.environ, TARNVALE_CHUNK_BYTES=chunk)
+    for command in ("decode", "inspect"):
+        result = run(command, "s.bin", "-o", "out", env=env)
+        assert (result.returncode, result.stdout) == (1, b"")
+        err = one_error_line(result)
+        assert f"s.bin, byte offset {offset}: {fragment}" in err, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["s.bin"]
+
+
+def test_chunked_runs_give_the_same_bytes(run, tmp_path):
+    ids = demo_ids(20_000, seed=11)
+    text = "\n".join(map(str, ids)).encode() + b"\n"
+    (tmp_path / "ids.txt").write_bytes(text)
+    for chunk in ("5", "4096"):
+        env = dict(os.environ, TARNVALE_CHUNK_BYTES=chunk)
+        encoded = run("encode", "ids.txt", env=env)
+        assert (encoded.returncode, encoded.stderr) == (0, b"")
+        assert encoded.stdout == encode(ids)
+        (tmp_path / "ids.bin").write_bytes(encoded.stdout)
+        decoded = run("decode", "ids.bin", env=env)
+        assert (decoded.returncode, decoded.stderr, decoded.stdout) == (0, b"", text)
+        info = run("inspect", "--json", "ids.bin", env=env)
+        assert info.returncode == 0
+        figures = json.loads(info.stdout)
+        assert (figures["count"], figures["min"], figures["max"]) == (20_000, ids[0], ids[-1])
+        lengths = varint_lengths(encode(ids))
+        assert figures["varint_lengths"] == {str(k): v for k, v in lengths.items()}
+
+
+def test_unsorted_warning_names_the_line_in_a_later_chunk(run):
+    text = b"".join(b"%d\n" % i for i in range(0, 3000, 3)) + b"5\n7000\n"
+    result = run("encode", input=text, env=dict(os.environ, TARNVALE_CHUNK_BYTES="64"))
+    assert result.returncode == 0
+    assert result.stdout == encode(list(range(0, 3000, 3)) + [5, 7000])
+    assert ("warning: <stdin>, line 1001: 5 is smaller than the value before it (2997)"
+            in one_error_line(result))  # fmt: skip
+
+
+def test_error_in_a_late_chunk_leaves_no_partial_output(run, tmp_path):
+    (tmp_path / "out.bin").write_bytes(b"old")
+    text = b"1\n" * 5000 + b"2 x\n"
+    result = run("encode", "-o", "out.bin", input=text,
+                 env=dict(os.environ, TARNVALE_CHUNK_BYTES="100"))  # fmt: skip
+    assert result.returncode == 1
+    assert "<stdin>, line 5001, column 3: 'x' is not an integer" in one_error_line(result)
+    assert (tmp_path / "out.bin").read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.bin"]
+
+
+# -- the faults a new user met --------------------------------------------------
+
+
+@pytest.mark.parametrize(("args", "usage"), [
+    (["encode", "a", "b"], "usage: python -m tarnvale encode "),
+    (["decode", "--json"], "usage: python -m tarnvale decode "),
+    (["inspect", "x", "--bogus"], "usage: python -m tarnvale inspect "),
+])  # fmt: skip
+def test_subcommand_usage_errors_print_the_subcommand_usage(run, args, usage):
+    result = run(*args)
+    assert result.returncode == 2
+    err = result.stderr.decode()
+    assert err.startswith(usage), err
+    assert f"{usage.split()[-1]}: error: unrecognized arguments: {args[-1]}" in err
+
+
+def test_empty_output_name_is_named_as_such(run):
+    result = run("encode", "-o", "", input=b"1")
+    assert result.returncode == 2
+    assert "error: argument -o/--output: the file name is empty" in result.stderr.decode()
+    assert result.stderr.decode().startswith("usage: python -m tarnvale encode ")
+
+
+def _without_dac_override():
+    # Run as root, the test still meets file permissions: drop the
+    # capabilities that bypass them from the child (prctl PR_CAPBSET_DROP
+    # of CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), before it execs.
+    if os.geteuid() != 0:
+        return
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    for cap in (1, 2):
+        if libc.prctl(24, cap, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def test_unwritable_directory_says_so_and_offers_a_way_out(run, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    target = locked / "out.bin"
+    target.write_bytes(b"old")
+    locked.chmod(0o555)
+    try:
+        refused = run("encode", "-o", "locked/out.bin", input=b"1 2 3",
+                      preexec_fn=_without_dac_override)  # fmt: skip
+        in_place = run("encode", "--no-atomic", "-o", "locked/out.bin", input=b"4 5",
+                       preexec_fn=_without_dac_override)  # fmt: skip
+    finally:
+        locked.chmod(0o755)
+    assert refused.returncode == 1
+    err = one_error_line(refused)
+    assert "cannot write locked/out.bin: cannot create a temporary file in" in err
+    assert "(Permission denied)" in err
+    assert "use --no-atomic to write locked/out.bin in place" in err
+    assert "write to standard output and redirect it (> locked/out.bin)" in err
+    assert (in_place.returncode, in_place.stderr) == (0, b"")
+    assert target.read_bytes() == encode([4, 5])
+    assert os.listdir(locked) == ["out.bin"]
+
+
+def test_unwritable_directory_and_file_offer_no_way_out(run, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (locked / "out.bin").write_bytes(b"old")
+    (locked / "out.bin").chmod(0o444)
+    locked.chmod(0o555)
+    try:
+        result = run("encode", "-o", "locked/out.bin", input=b"1",
+                     preexec_fn=_without_dac_override)  # fmt: skip
+    finally:
+        locked.chmod(0o755)
+    assert result.returncode == 1
+    assert one_error_line(result).endswith(
+        "error: cannot write locked/out.bin: Permission denied\n"
+    )
+    assert (locked / "out.bin").read_bytes() == b"old"
+
+
+def test_no_atomic_writes_the_same_file(run, tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"old contents, longer than the stream")
+    inode = target.stat().st_ino
+    result = run("encode", "--no-atomic", "-o", "out.bin", input=b"7 8 9")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert target.read_bytes() == encode([7, 8, 9])
+    assert target.stat().st_ino == inode
+
+
+def _read_pty(fd: int) -> bytes:
+    """Everything written to a pseudo-terminal until its other side closes."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # EIO: no process holds the other side open any more
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def run_on_pty(args, tmp_path, stdin=subprocess.DEVNULL, env=None, feed=b""):
+    """Run the command line with stderr (and stdin, if stdin="pty") on a pseudo-terminal.
+
+    Returns the exit status, standard output and all the terminal showed.
+    """
+    controller, terminal = pty.openpty()
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-P", "-m", "tarnvale", *args],
+            stdin=terminal if stdin == "pty" else stdin, stdout=subprocess.PIPE,
+            stderr=terminal, cwd=tmp_path, env=env,
+        )  # fmt: skip
+    finally:
+        os.close(terminal)
+    screen = []
+    # Drained alongside, so that a long display never fills the terminal.
+    drainer = threading.Thread(target=lambda: screen.append(_read_pty(controller)), daemon=True)
+    drainer.start()
+    try:
+        if feed:
+            os.write(controller, feed)
+        try:
+            out, _ = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"{args} did not finish")
+        drainer.join(timeout=60)
+        assert not drainer.is_alive()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(controller)
+    return proc.returncode, out, screen[0]
+
+
+def test_encode_from_a_terminal_prints_a_hint(tmp_path):
+    # Ctrl-D on a line of its own ends the input, as the hint says; no
+    # progress display over the typing, even with the threshold at 0.
+    code, out, screen = run_on_pty(["encode", "-o", "out.bin"], tmp_path, stdin="pty",
+                                   feed=b"3 5\n9\n\x04", env=PROGRESS_ENV)  # fmt: skip
+    assert code == 0
+    assert out == b""
+    assert (tmp_path / "out.bin").read_bytes() == encode([3, 5, 9])
+    text = screen.decode().replace("\r\n", "\n")
+    assert ("python -m tarnvale encode: reading integers from the terminal; end with Ctrl-D "
+            "on a line of its own, or give a FILE (see --help)\n") in text  # fmt: skip
+    assert "\x1b[K" not in text
+
+
+def test_no_hint_when_stdin_is_not_a_terminal(run):
+    result = run("encode", input=b"1")
+    assert (result.returncode, result.stderr) == (0, b"")
+
+
+@pytest.fixture
+def big_streams(tmp_path):
+    ids = list(range(0, 300_000, 3))
+    (tmp_path / "ids.txt").write_bytes("\n".join(map(str, ids)).encode())
+    (tmp_path / "ids.bin").write_bytes(encode(ids))
+    return ids
+
+
+PROGRESS_ENV = dict(os.environ, TARNVALE_PROGRESS_AFTER="0", TARNVALE_CHUNK_BYTES="4096")
+
+
+@pytest.mark.parametrize(
+    ("args", "shown"),
+    [
+        (["encode", "ids.txt", "-o", "x.bin"],
+         rb"encode: [\d.]+ of 0\.7 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
+        (["decode", "ids.bin"], rb"decode: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
+        (["inspect", "ids.bin"], rb"inspect: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
+    ],
+)  # fmt: skip
+def test_progress_shows_on_a_terminal_and_is_cleared(tmp_path, big_streams, args, shown):
+    code, out, screen = run_on_pty(args, tmp_path, env=PROGRESS_ENV)
+    assert code == 0
+    assert re.search(rb"\r" + shown + rb"\x1b\[K", screen), screen[:300]
+    assert screen.endswith(b"\r\x1b[K")  # cleared: the last thing written
+    assert len(re.findall(rb"\r[a-z]+: ", screen)) >= 2  # redrawn as it goes
+    if args[0] == "decode":
+        assert out == "".join(f"{i}\n" for i in big_streams).encode()
+
+
+def test_progress_without_a_known_size_counts_ids(tmp_path, big_streams):
+    with open(tmp_path / "ids.bin", "rb") as f:
+        code, out, screen = run_on_pty(["decode"], tmp_path, stdin=f, env=dict(
+            PROGRESS_ENV, TARNVALE_CHUNK_BYTES="4096"))  # fmt: skip
+    assert code == 0
+    # A file on stdin still has a size; a pipe has none.
+    assert re.search(rb"\rdecode: [\d.]+ of 0\.1 MB", screen)
+    proc = subprocess.Popen(["cat", str(tmp_path / "ids.bin")], stdout=subprocess.PIPE)
+    try:
+        code, out, screen = run_on_pty(["decode"], tmp_path, stdin=proc.stdout, env=PROGRESS_ENV)
+    finally:
+        proc.stdout.close()
+        assert proc.wait(timeout=60) == 0
+    assert code == 0
+    assert re.search(rb"\rdecode: [\d,]+ ids, [\d.]+ M ids/s\x1b\[K", screen), screen[:300]
+    assert screen.endswith(b"\r\x1b[K")
+
+
+def test_quiet_turns_progress_off(tmp_path, big_streams):
+    code, out, screen = run_on_pty(["decode", "--quiet", "ids.bin"], tmp_path, env=PROGRESS_ENV)
+    assert (code, screen) == (0, b"")
+    assert out.count(b"\n") == len(big_streams)
+
+
+def test_no_progress_when_stderr_is_not_a_terminal(run, tmp_path, big_streams):
+    result = run("decode", "ids.bin", env=PROGRESS_ENV)
+    assert (result.returncode, result.stderr) == (0, b"")
+
+
+def test_short_runs_show_no_progress(tmp_path, big_streams):
+    # The default threshold, about a second, is far above this run.
+    env = {k: v for k, v in PROGRESS_ENV.items() if k != "TARNVALE_PROGRESS_AFTER"}
+    code, out, screen = run_on_pty(["inspect", "ids.bin"], tmp_path, env=env)
+    assert (code, screen) == (0, b"")
+
+
+@pytest.mark.parametrize("command", ["decode", "inspect"])
+def test_text_given_to_decode_is_flagged(run, tmp_path, command):
+    (tmp_path / "ids.txt").write_bytes(b"12\n34\n")
+    result = run(command, "ids.txt")
+    assert result.returncode == 0
+    assert ("warning: ids.txt looks like text (only digits, signs, commas and white space), "
+            "not an encoded stream; decoded anyway: was 'encode' meant?") in one_error_line(result)
+    if command == "decode":
+        assert result.stdout == "".join(f"{v}\n" for v in decode(b"12\n34\n")).encode()
+
+
+def test_a_real_stream_is_not_flagged(run):
+    result = run("decode", input=encode([1, 5, 9]))
+    assert (result.returncode, result.stderr, result.stdout) == (0, b"", b"1\n5\n9\n")
+
+
+# -- the package ---------------------------------------------------------------
+
+
+def test_extension_modules_are_attributes_loaded_on_first_use(tmp_path):
+    code = """if True:
+        import sys
+        import tarnvale
+        assert "tarnvale.quillseq" not in sys.modules and "tarnvale.arrays" not in sys.modules
+        assert {"quillseq", "arrays"} <= set(dir(tarnvale))
+        assert tarnvale.quillseq.decode_sorted_integers(b"\\x01\\x01") == [1, 2]
+        assert "tarnvale.arrays" not in sys.modules
+        assert list(tarnvale.arrays.decode(b"\\x01\\x01")) == [1, 2]
+        assert tarnvale.quillseq is sys.modules["tarnvale.quillseq"]
+        try:
+            tarnvale.nonesuch
+        except AttributeError as e:
+            assert str(e) == "module 'tarnvale' has no attribute 'nonesuch'", e
+        else:
+            raise AssertionError("no AttributeError")
+        print("ok")
+    """
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
+                            cwd=tmp_path, timeout=60)  # fmt: skip
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"ok\n", b"")
+
+
+def test_a_file_without_separators_is_refused_without_reading_it_all():
+    from tarnvale.cli import CliError, TextParser, text_chunks
+
+    reads = []
+
+    def read(n: int) -> bytes:
+        reads.append(n)
+        return b"" if len(reads) > 1000 else b"ab" * n
+
+    parser = TextParser("t")
+    with pytest.raises(CliError, match=r"^t, line 1, column 1: 'abab.*' is not an integer$"):
+        for chunk in text_chunks(read, 64):
+            parser.parse(chunk)
+    assert len(reads) < 1000  # 64 KiB and a little more of the endless token
+
+
+def test_a_long_run_of_leading_zeros_is_held_whole():
+    import io
+
+    from tarnvale.cli import encode_text
+
+    out = []
+    text = b"1 " + b"0" * 100_000 + b"2 +" + b"0" * 70_000 + b"3\n"
+    assert encode_text(io.BytesIO(text).read, "t", out.append, 64) is None
+    assert decode(b"".join(out)) == [1, 2, 3]

@@ -87,3 +87,54 @@ def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.startswith("corpus: synthetic (seed 1), 300 documents, 200 terms,")
     assert len(re.findall(r"^query '.+': [\d,]+ documents", result.stdout, re.M)) == 4
+
+
+def run_script(tmp_path, *args):
+    return subprocess.run(
+        [sys.executable, "-P", str(SCRIPT), *args],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("query", "hits"),
+    [
+        pytest.param("café", "[0, 2]", id="composed"),
+        pytest.param("CAFÉ", "[0, 2]", id="upper-case"),
+        pytest.param("cafe\u0301", "[0, 2]", id="decomposed-accent"),
+        pytest.param("straße", "[1]", id="sharp-s"),
+        pytest.param("STRASSE", "[1]", id="sharp-s-case-folded"),
+        pytest.param("l'été", "[2]", id="apostrophe-inside"),
+        pytest.param("naïve_test", "[3]", id="underscore-separates"),
+    ],
+)
+def test_unicode_words_are_indexed_whole(tmp_path, query, hits):
+    (tmp_path / "corpus.txt").write_text(
+        "Café au lait\nDie Straße\nCafe\u0301 de l'été\nnaïve test_\n", encoding="utf-8"
+    )
+    result = run_script(tmp_path, "--corpus", "corpus.txt", "-q", query)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert re.search(rf"^query .+: {hits.count(',') + 1} documents .*{re.escape(hits)}$",
+                     result.stdout, re.M), result.stdout  # fmt: skip
+
+
+def test_words_keep_their_letters(postings):
+    assert postings.words("Café, naïve; Ωmega 42x l'été _a_") == [
+        "café", "naïve", "ωmega", "42x", "l'été", "a",
+    ]
+
+
+def test_output_says_what_a_result_number_is(tmp_path):
+    (tmp_path / "corpus.txt").write_text("apple\n\napple pie\n")
+    result = run_script(tmp_path, "--corpus", "corpus.txt", "-q", "apple")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "results are 0-based line numbers of corpus.txt, blank lines counted" in result.stdout
+    assert "query 'apple': 2 documents" in result.stdout and "[0, 2]" in result.stdout
+
+
+def test_missing_corpus_is_one_line_not_a_traceback(tmp_path):
+    result = run_script(tmp_path, "--corpus", "missing.txt")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "postings.py: error: cannot read missing.txt: No such file or directory\n"
+    )

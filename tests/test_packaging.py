@@ -30,6 +30,7 @@ VERSION = PYPROJECT["project"]["version"]
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PACKAGE_FILES = {
     "__init__.py", "__main__.py", "cli.py", "_demo.py", "_stream.py", "quillseq.pyi", "py.typed",
+    "arrays.pyi",
 }  # fmt: skip
 # Left out of the copy, as .gitignore leaves them out of the repository.
 NOT_SOURCES = (".git", ".venv*", "build", "dist", "*.so", "__pycache__", "*.egg-info",
@@ -89,8 +90,9 @@ def test_wheel_holds_the_package_stub_and_metadata(dist):
 
     package = {n.removeprefix("tarnvale/") for n in names if n.startswith("tarnvale/")}
     assert PACKAGE_FILES <= package
-    extensions = [n for n in package if n.endswith(".so")]
-    assert len(extensions) == 1 and extensions[0].startswith(f"quillseq.cpython-{TAG[2:]}-")
+    extensions = sorted(n for n in package if n.endswith(".so"))
+    assert [n.split(".")[0] for n in extensions] == ["arrays", "quillseq"]
+    assert all(f".cpython-{TAG[2:]}-" in n for n in extensions)
     assert not {n for n in names if "tests/" in n or n.endswith(".cpp")}
 
     assert (metadata["Name"], metadata["Version"]) == (NAME, VERSION)

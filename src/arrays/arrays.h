@@ -1,0 +1,36 @@
+// The arrays module: what its frame (module.cpp) and its bodies (codec.cpp) share.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace tarnvale::arrays {
+
+// Per-module state, built by the exec slot. Raw pointers released in one
+// place, the module's clear slot.
+struct module_state {
+    PyObject* array_type;      // array.array
+    PyObject* int32_template;  // array('i', [0]): repeated to make a result
+    ssizeargfunc repeat;       // array's sq_repeat, called without the generic dispatch
+    PyObject* str_start;
+    PyObject* str_out;
+};
+
+// Inputs at or above these sizes run with the GIL released. Measured on the
+// development machine: a release and re-acquire costs about 15 ns when no
+// other thread wants the GIL (count() of 16 KiB: 245 ns without, 259 with),
+// and about one switch interval when another Python thread is busy (decode
+// of 16 KiB: 6 us per call without, 1.3 ms with), as for every call that
+// releases it. 16 KiB of stream (about 4 us of decoding) or 8192 values
+// keep small calls from that wait and let large ones run in parallel.
+inline constexpr size_t nogil_stream_bytes = 16 * 1024;
+inline constexpr size_t nogil_values = 8 * 1024;
+
+// The bodies: arguments already bound, `start` in range. New reference or
+// null with an exception set.
+PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept;
+PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject* out) noexcept;
+PyObject* count_body(module_state* st, PyObject* data) noexcept;
+
+}  // namespace tarnvale::arrays

@@ -1,0 +1,351 @@
+// tarnvale.arrays: the module definition, its state, and the call frames
+// that bind arguments before the bodies in codec.cpp run.
+#include <Python.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "arrays/arrays.h"
+#include "core/stream.h"
+#include "python/handle.h"
+
+namespace tarnvale::arrays {
+
+using py::ref;
+
+namespace {
+
+module_state* state_of(PyObject* module) noexcept {
+    return static_cast<module_state*>(PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding, by hand: the calls on ten values are a few hundred
+// nanoseconds, and a general parser would be a good part of that.
+
+bool same_name(PyObject* name, PyObject* interned) noexcept {
+    // Keyword names at a call site are interned; a built one compares by value.
+    return name == interned || PyUnicode_Compare(name, interned) == 0;
+}
+
+bool one_positional(const char* function, const char* name, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    if (nargs == 1) return true;
+    if (nargs == 0 && kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got some positional-only arguments passed as keyword "
+                             "arguments: '%s'",
+                             function, name);
+                return false;
+            }
+        }
+    }
+    if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", function,
+                     name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly one positional argument (%zd given)",
+                     function, nargs);
+    }
+    return false;
+}
+
+void unexpected_keyword(const char* function, const char* positional, PyObject* name) noexcept {
+    if (PyUnicode_CompareWithASCIIString(name, positional) == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got some positional-only arguments passed as keyword arguments: '%s'",
+                     function, positional);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                     name);
+    }
+}
+
+// start=: an int (or an object with __index__) that fits a signed 32-bit int.
+bool parse_start(const char* function, PyObject* value, int32_t* start) noexcept {
+    ref index;
+    if (!PyLong_Check(value)) {
+        if (!PyIndex_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'start' must be int, not %.200s",
+                         function, Py_TYPE(value)->tp_name);
+            return false;
+        }
+        index = ref::steal(PyNumber_Index(value));
+        if (!index) return false;
+        value = index.get();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s() argument 'start' must fit a signed 32-bit integer, not %R", function,
+                     value);
+        return false;
+    }
+    *start = static_cast<int32_t>(v);
+    return true;
+}
+
+PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
+    if (!one_positional("encode", "values", nargs, kwnames)) return nullptr;
+    module_state* st = state_of(module);
+    int32_t start = 0;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            if (!same_name(name, st->str_start)) {
+                unexpected_keyword("encode", "values", name);
+                return nullptr;
+            }
+            if (!parse_start("encode", args[nargs + i], &start)) return nullptr;
+        }
+    }
+    return encode_body(st, args[0], start);
+}
+
+PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
+    if (!one_positional("decode", "data", nargs, kwnames)) return nullptr;
+    module_state* st = state_of(module);
+    int32_t start = 0;
+    PyObject* out = nullptr;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            if (same_name(name, st->str_out)) {
+                out = args[nargs + i];
+            } else if (same_name(name, st->str_start)) {
+                if (!parse_start("decode", args[nargs + i], &start)) return nullptr;
+            } else {
+                unexpected_keyword("decode", "data", name);
+                return nullptr;
+            }
+        }
+    }
+    return decode_body(st, args[0], start, out);
+}
+
+PyObject* count(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!one_positional("count", "data", nargs, nullptr)) return nullptr;
+    return count_body(state_of(module), args[0]);
+}
+
+PyObject* simd_path(PyObject*, PyObject*) noexcept {
+    return PyUnicode_FromString(core::path_name(core::active_path()));
+}
+
+PyObject* simd_paths(PyObject*, PyObject*) noexcept;
+
+constexpr char encode_doc[] =
+    "encode($module, values, /, *, start=0)\n--\n\n"
+    "Encode a one-dimensional buffer of integers as a stream: bytes.\n"
+    "\n"
+    "values: array.array, a numpy array (strided too), a memoryview, ... of item\n"
+    "format b, B, h, H, i, I, l, L, q or Q in native byte order. Every value must\n"
+    "fit a signed 32-bit integer (OverflowError names the first that does not).\n"
+    "start: the value before the first; the first is stored as its difference\n"
+    "from start, so encode(a) + encode(b, start=a[-1]) is the stream of a + b.\n"
+    "The result equals tarnvale.quillseq.encode_sorted_integers(list(values)).";
+
+constexpr char decode_doc[] =
+    "decode($module, data, /, *, start=0, out=None)\n--\n\n"
+    "Decode a stream into 32-bit integers.\n"
+    "\n"
+    "data: a contiguous bytes-like object (bytes, bytearray, memoryview, mmap,\n"
+    "numpy uint8 array). start: where the running sum begins (the value before\n"
+    "the first). Without out, returns a new array.array('i'). With out, a\n"
+    "writable one-dimensional contiguous buffer of signed 32- or 64-bit integers,\n"
+    "fills its first count(data) items and returns that count.\n"
+    "\n"
+    "ValueError: the stream ends inside a varint (\"Incomplete varint\n"
+    "encountered.\"), or out is too small. OverflowError: a stored number is\n"
+    "2**31 or more. On any error out is left as it was.";
+
+constexpr char count_doc[] =
+    "count($module, data, /)\n--\n\n"
+    "The number of values in a stream, without decoding them.\n"
+    "\n"
+    "ValueError: the stream ends inside a varint.";
+
+constexpr char simd_path_doc[] =
+    "simd_path($module, /)\n--\n\n"
+    "The name of the loops in use: 'scalar', 'sse4.1', 'avx2', ...\n"
+    "\n"
+    "Picked at import from the CPU, or from the environment variable\n"
+    "TARNVALE_SIMD (a path name, or 'best').";
+
+constexpr char simd_paths_doc[] =
+    "simd_paths($module, /)\n--\n\n"
+    "The names of the paths this CPU can run, scalar first, as a tuple.\n"
+    "\n"
+    "Each is a value for TARNVALE_SIMD.";
+
+PyMethodDef methods[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode)),
+     METH_FASTCALL | METH_KEYWORDS, encode_doc},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode)),
+     METH_FASTCALL | METH_KEYWORDS, decode_doc},
+    {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(count)),
+     METH_FASTCALL, count_doc},
+    {"simd_path", simd_path, METH_NOARGS, simd_path_doc},
+    {"simd_paths", simd_paths, METH_NOARGS, simd_paths_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// The loops in use: picked once per process, before any call, from
+// TARNVALE_SIMD or else the CPU.
+
+constexpr core::simd_path all_paths[] = {core::simd_path::scalar, core::simd_path::sse41,
+                                         core::simd_path::avx2};
+
+PyObject* simd_paths(PyObject*, PyObject*) noexcept {
+    ref names = ref::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (core::simd_path p : all_paths) {
+        if (!core::path_supported(p)) continue;
+        ref name = ref::steal(PyUnicode_FromString(core::path_name(p)));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(names.get());
+}
+
+enum class choice { best, asked, unknown, unavailable };
+
+struct path_choice {
+    choice outcome;
+    const char* asked;  // the variable's value, while it lives in the environment
+};
+
+path_choice choose_path() noexcept {
+    const char* asked = std::getenv("TARNVALE_SIMD");
+    if (asked == nullptr || asked[0] == '\0' || std::strcmp(asked, "best") == 0) {
+        core::select_path(core::best_path());
+        return {choice::best, asked};
+    }
+    for (core::simd_path p : all_paths) {
+        if (std::strcmp(asked, core::path_name(p)) == 0) {
+            if (core::select_path(p)) return {choice::asked, asked};
+            core::select_path(core::best_path());
+            return {choice::unavailable, asked};
+        }
+    }
+    core::select_path(core::best_path());
+    return {choice::unknown, asked};
+}
+
+// The first import in the process picks the path (C++ runs the initialiser
+// once, whichever interpreter gets there first); each import warns about a
+// value it could not follow.
+int warn_about_choice() noexcept {
+    static const path_choice chosen = choose_path();
+    const char* active = core::path_name(core::active_path());
+    if (chosen.outcome == choice::unknown) {
+        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                "TARNVALE_SIMD=%.50s is not a known path (scalar, sse4.1, avx2, "
+                                "best); using %s",
+                                chosen.asked, active);
+    }
+    if (chosen.outcome == choice::unavailable) {
+        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                "TARNVALE_SIMD=%.50s: this CPU cannot run that path; using %s",
+                                chosen.asked, active);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+int module_exec(PyObject* module) noexcept {
+    module_state* st = state_of(module);
+    if (warn_about_choice() < 0) return -1;
+
+    ref array_module = ref::steal(PyImport_ImportModule("array"));
+    if (!array_module) return -1;
+    st->array_type = PyObject_GetAttrString(array_module.get(), "array");
+    if (st->array_type == nullptr) return -1;
+    ref zero = ref::steal(Py_BuildValue("[i]", 0));
+    if (!zero) return -1;
+    st->int32_template = PyObject_CallFunction(st->array_type, "sO", "i", zero.get());
+    if (st->int32_template == nullptr) return -1;
+    st->repeat = reinterpret_cast<ssizeargfunc>(
+        PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
+    if (st->repeat == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "array.array has no sequence repeat");
+        return -1;
+    }
+    st->str_start = PyUnicode_InternFromString("start");
+    if (st->str_start == nullptr) return -1;
+    st->str_out = PyUnicode_InternFromString("out");
+    if (st->str_out == nullptr) return -1;
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    module_state* st = state_of(module);
+    if (st == nullptr) return 0;
+    Py_VISIT(st->array_type);
+    Py_VISIT(st->int32_template);
+    return 0;
+}
+
+int module_clear(PyObject* module) noexcept {
+    module_state* st = state_of(module);
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->array_type);
+    Py_CLEAR(st->int32_template);
+    Py_CLEAR(st->str_start);
+    Py_CLEAR(st->str_out);
+    return 0;
+}
+
+void module_free(void* module) noexcept {
+    module_clear(static_cast<PyObject*>(module));
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // All state is per module; the path choice is plain C state of the process.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+constexpr char module_doc[] =
+    "Sorted integer sets in typed buffers, in the stream format of tarnvale.quillseq.\n"
+    "\n"
+    "encode(values) takes a buffer of integers (array.array, numpy array, memoryview)\n"
+    "and returns the stream; decode(data) takes a bytes-like stream and returns an\n"
+    "array.array('i') (or fills out=); count(data) counts without decoding.\n"
+    "Large inputs run with the GIL released.";
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tarnvale.arrays",
+    module_doc,
+    sizeof(module_state),
+    methods,
+    slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+
+}  // namespace tarnvale::arrays
+
+PyMODINIT_FUNC PyInit_arrays(void) {
+    return PyModuleDef_Init(&tarnvale::arrays::module_def);
+}

@@ -1,0 +1,565 @@
+"""tarnvale.arrays: what each function takes, gives back and refuses.
+
+The list module is the reference for every stream: encode() must give its
+bytes, decode() its values. The differential property tests over random
+inputs are in test_arrays_differential.py, which also runs once per SIMD
+path in a child process.
+"""
+
+import array
+import ctypes
+import inspect
+import mmap
+
+import numpy as np
+import pytest
+
+from tarnvale import arrays, quillseq
+
+enc = quillseq.encode_sorted_integers
+dec = quillseq.decode_sorted_integers
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+INCOMPLETE = "Incomplete varint encountered."
+SAMPLE = [0, 1, 2, 130, 17000, 2**21 + 5, 2**28 + 9, INT32_MAX]
+
+
+# ---------------------------------------------------------------------------
+# encode: item formats, strides, alignment
+
+def extremes(lo, hi):
+    """Values of a type's range that fit int32: its ends (clipped), 0 and
+    neighbours of the varint length steps."""
+    lo, hi = max(lo, INT32_MIN), min(hi, INT32_MAX)
+    steps = [0, 1, 127, 128, 16383, 16384, 2**21 - 1, 2**21, 2**28 - 1, 2**28]
+    return [lo, hi] + [v for s in steps for v in (s, -s) if lo <= v <= hi]
+
+
+ARRAY_CODES = ["b", "B", "h", "H", "i", "I", "l", "L", "q", "Q"]
+NUMPY_TYPES = ["<i1", "<u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "=i4", "=u8",
+               "intc", "uintc", "int64", "uint64", "intp", "longlong"]
+CTYPES = [ctypes.c_int8, ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint16, ctypes.c_int32,
+          ctypes.c_uint32, ctypes.c_long, ctypes.c_ulong, ctypes.c_int64, ctypes.c_uint64]
+
+
+def type_range(kind, size):
+    bits = 8 * size
+    return (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if kind == "signed" else (0, 2**bits - 1)
+
+
+@pytest.mark.parametrize("code", ARRAY_CODES)
+def test_encode_array_of_every_code(code):
+    a = array.array(code)
+    lo, hi = type_range("signed" if code.islower() else "unsigned", a.itemsize)
+    values = extremes(lo, hi)
+    assert arrays.encode(array.array(code, values)) == enc(values)
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES)
+def test_encode_numpy_of_every_dtype(dtype):
+    info = np.iinfo(np.dtype(dtype))
+    values = extremes(int(info.min), int(info.max))
+    assert arrays.encode(np.array(values, dtype=dtype)) == enc(values)
+
+
+@pytest.mark.parametrize("ctype", CTYPES, ids=lambda t: t.__name__)
+def test_encode_ctypes_arrays_with_standard_size_formats(ctype):
+    # ctypes exports "<i", "<q", "<l" (8 bytes), ...: order prefix and
+    # standard sizes.
+    size = ctypes.sizeof(ctype)
+    signed = ctype(-1).value == -1
+    values = extremes(*type_range("signed" if signed else "unsigned", size))
+    buf = (ctype * len(values))(*values)
+    assert memoryview(buf).format[0] == "<"
+    assert arrays.encode(buf) == enc(values)
+
+
+@pytest.mark.parametrize("code", ["b", "B", "h", "H", "i", "l", "q"])
+def test_encode_memoryview_casts_and_slices(code):
+    values = [v for v in SAMPLE if v < 2 ** (8 * array.array(code).itemsize - 1)]
+    values = values * 3
+    mv = memoryview(array.array(code, values).tobytes()).cast(code)
+    for piece in (mv, mv[1:], mv[::2], mv[::-1], mv[5::-3], mv[:0]):
+        assert arrays.encode(piece) == enc(piece.tolist()), piece
+
+
+@pytest.mark.parametrize("dtype", ["<i2", "<i4", "<u4", "<i8"])
+@pytest.mark.parametrize(
+    "view",
+    [lambda a: a[::2], lambda a: a[::-1], lambda a: a[1::3], lambda a: a[::-7],
+     lambda a: a.reshape(-1, 4)[:, 1], lambda a: a[:1], lambda a: a[:0]],
+    ids=["step-2", "reversed", "step-3", "reversed-step-7", "column", "one", "empty"],
+)
+def test_encode_strided_numpy(dtype, view):
+    base = np.arange(0, 40 * 3000, 3, dtype=dtype)  # more than one conversion block
+    values = view(base)
+    assert arrays.encode(values) == enc(values.tolist())
+
+
+@pytest.mark.parametrize("offset", [1, 2, 3])
+@pytest.mark.parametrize("dtype", ["<i4", "<i8", "<u2"])
+def test_encode_misaligned_items(offset, dtype):
+    values = np.arange(5000, dtype=dtype) * 7
+    raw = bytearray(offset) + values.tobytes()
+    misaligned = np.frombuffer(raw, dtype=dtype, offset=offset)
+    assert misaligned.ctypes.data % 2 == offset % 2 or offset % 2 == 0
+    assert arrays.encode(misaligned) == enc(values.tolist())
+    # The same through a memoryview cast of a byte slice.
+    if dtype == "<i4":
+        assert arrays.encode(memoryview(raw)[offset:].cast("i")) == enc(values.tolist())
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[], [0], [INT32_MAX], [INT32_MIN], [-1], [5, 3], [INT32_MAX, INT32_MIN],
+     [INT32_MIN, INT32_MAX], list(range(-5, 5)), [7] * 9, SAMPLE],
+    ids=repr,
+)
+def test_encode_negative_unsorted_and_edge_lists_as_the_list_module(values):
+    assert arrays.encode(array.array("i", values)) == enc(values)
+    assert arrays.encode(np.array(values, dtype=np.int64)) == enc(values)
+
+
+@pytest.mark.parametrize(
+    "values, index, value",
+    [
+        (array.array("I", [0, 2**31]), 1, 2**31),
+        (array.array("I", [2**32 - 1]), 0, 2**32 - 1),
+        (array.array("q", [0, 1, INT32_MIN - 1]), 2, INT32_MIN - 1),
+        (array.array("q", [INT32_MAX + 1, 2**40]), 0, INT32_MAX + 1),
+        (array.array("Q", [5, 2**64 - 1]), 1, 2**64 - 1),
+        (np.array([1, 2, -(2**63)], dtype=np.int64), 2, -(2**63)),
+        (np.arange(10**5, dtype=np.uint32) * 30000, 71583, 71583 * 30000),
+        (np.where(np.arange(20) == 15, 2**31, np.arange(20)).astype(np.int64)[1::2], 7, 2**31),
+        (np.where(np.arange(20) == 5, -(2**40), np.arange(20)).astype(np.int64)[::-2], 7,
+         -(2**40)),
+    ],
+    ids=["I-2**31", "I-max", "q-below", "q-first", "Q-max", "int64-min", "late", "strided",
+         "reversed"],
+)
+def test_encode_refuses_a_value_beyond_int32_naming_index_and_value(values, index, value):
+    with pytest.raises(OverflowError) as info:
+        arrays.encode(values)
+    assert str(info.value) == (
+        f"encode(): the value at index {index}, {value}, does not fit a signed 32-bit integer")
+
+
+ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
+            "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
+
+
+@pytest.mark.parametrize(
+    "values, got",
+    [
+        ([1, 2], "list (for a list use tarnvale.quillseq.encode_sorted_integers)"),
+        (b"\x01\x02", "bytes (a stream is decoded with decode(); for byte values pass "
+                      "memoryview(x))"),
+        (bytearray(b"\x01"), "bytearray (a stream is decoded with decode(); for byte values "
+                             "pass memoryview(x))"),
+        (None, "NoneType"),
+        ((1, 2), "tuple"),
+        (5, "int"),
+        ("12", "str"),
+        (array.array("d", [1.0]), "array.array with item format 'd'"),
+        (array.array("f", [1.0]), "array.array with item format 'f'"),
+        (np.zeros(3, dtype=np.float64), "numpy.ndarray with item format 'd'"),
+        (np.zeros(3, dtype=bool), "numpy.ndarray with item format '?'"),
+        (np.zeros(3, dtype=">i4"), "numpy.ndarray with item format '>i'"),
+        (np.zeros(3, dtype=">u8"), "numpy.ndarray with item format '>Q'"),
+        (np.zeros((2, 3), dtype=np.int32), "numpy.ndarray with 2 dimensions"),
+        (np.int32(5), "numpy.int32 with 0 dimensions"),
+        (memoryview(b"ab").cast("c"), "memoryview with item format 'c'"),
+        (np.zeros(2, dtype=[("a", "<i4"), ("b", "<i4")]), None),
+    ],
+    ids=lambda v: type(v).__name__ if not isinstance(v, str) else None,
+)
+def test_encode_refuses_what_is_not_a_1d_integer_buffer(values, got):
+    with pytest.raises(TypeError) as info:
+        arrays.encode(values)
+    if got is None:  # a record format: whatever numpy spells, it is named
+        assert str(info.value).startswith(f"encode() argument must be {ACCEPTED}; got numpy.ndarray "
+                                          "with item format ")
+    else:
+        assert str(info.value) == f"encode() argument must be {ACCEPTED}; got {got}"
+
+
+# ---------------------------------------------------------------------------
+# decode: inputs
+
+STREAM = enc(SAMPLE)
+
+
+def numpy_uint8(data):
+    return np.frombuffer(data, dtype=np.uint8)
+
+
+@pytest.fixture
+def mapped(tmp_path):
+    """A function: the stream in a file, mapped read-only."""
+    handles = []
+
+    def make(data):
+        path = tmp_path / f"stream{len(handles)}"
+        path.write_bytes(data)
+        f = open(path, "rb")
+        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        handles.append((f, m))
+        return m
+
+    yield make
+    for f, m in handles:
+        m.close()
+        f.close()
+
+
+INPUT_KINDS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview-slice": lambda d: memoryview(b"\x80\x80" + d + b"\x85")[2:-1],
+    "readonly-memoryview": lambda d: memoryview(bytearray(d)).toreadonly(),
+    "numpy-uint8": numpy_uint8,
+    "numpy-int8": lambda d: np.frombuffer(d, dtype=np.int8),
+    "array-B": lambda d: array.array("B", d),
+    "bytes-subclass": lambda d: type("B", (bytes,), {})(d),
+}
+
+
+@pytest.mark.parametrize("kind", INPUT_KINDS)
+@pytest.mark.parametrize(
+    "data",
+    [b"", STREAM, b"\x05" + b"\x00" * 9000, b"\x81\x80\x80\x80\x80\x7f\x02",
+     b"\x01" + b"\x80" * 10000 + b"\x00\x03"],
+    ids=["empty", "sample", "long-run", "six-byte-varint", "varint-longer-than-a-piece"],
+)
+def test_decode_and_count_every_bytes_like_input(kind, data):
+    expected = dec(data)
+    got = arrays.decode(INPUT_KINDS[kind](data))
+    assert type(got) is array.array and got.typecode == "i"
+    assert got.tolist() == expected
+    assert arrays.count(INPUT_KINDS[kind](data)) == len(expected)
+
+
+def test_decode_a_memory_mapped_file(mapped):
+    first, second = enc([1, 300]), enc([4, 5])
+    m = mapped(first + second)
+    assert arrays.decode(m).tolist() == [1, 300, 304, 305]
+    assert arrays.count(m) == 4
+    # Streams side by side in one file, each decoded through a slice.
+    view = memoryview(m)
+    assert arrays.decode(view[len(first):]).tolist() == [4, 5]
+    view.release()
+
+
+DATA_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy "
+                 "uint8 array)")
+
+
+@pytest.mark.parametrize("function", ["decode", "count"])
+@pytest.mark.parametrize(
+    "data, got",
+    [
+        (None, "NoneType"),
+        ("\x01", "str"),
+        ([1, 2], "list"),
+        (1, "int"),
+        (memoryview(b"\x01\x02\x03\x04")[::2], "non-contiguous memoryview"),
+        (np.zeros(8, dtype=np.uint8)[::2], "non-contiguous numpy.ndarray"),
+        (array.array("i", [1]), "array.array with item format 'i' (cast it to bytes with "
+                                "memoryview(x).cast('B'))"),
+        (np.zeros(2, dtype=np.uint16), "numpy.ndarray with item format 'H' (cast it to bytes "
+                                       "with memoryview(x).cast('B'))"),
+    ],
+    ids=["None", "str", "list", "int", "strided-memoryview", "strided-numpy", "array-i",
+         "numpy-uint16"],
+)
+def test_decode_and_count_refuse_what_is_not_a_contiguous_byte_buffer(function, data, got):
+    with pytest.raises(TypeError) as info:
+        getattr(arrays, function)(data)
+    assert str(info.value) == f"{function}() argument must be {DATA_ACCEPTED}; got {got}"
+
+
+@pytest.mark.parametrize(
+    "data, exc_type, message",
+    [
+        (b"\x80", ValueError, INCOMPLETE),
+        (b"\x05\x80\x80", ValueError, INCOMPLETE),
+        (b"\xff\xff\xff\xff\x0f", OverflowError, 0),
+        (b"\x05\x01\xfe\xff\xff\xff\x0f\x01", OverflowError, 2),
+        # The fifth byte's bit 3 is bit 31; the thousands of bytes after it add nothing.
+        (b"\x05\x80\x80\x80\x80\x88" + b"\x80" * 9000 + b"\x00", OverflowError, 1),
+        (b"\x05\x00" * 5000 + b"\x80\x80\x80\x80\x08", OverflowError, 10000),
+        # The incomplete stream wins over a stored number that is too large.
+        (b"\xff\xff\xff\xff\x0f\x80", ValueError, INCOMPLETE),
+    ],
+    ids=["lone", "after-a-value", "first", "later", "long-varint", "late", "incomplete-wins"],
+)
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "numpy-uint8"])
+def test_decode_refuses_streams_as_the_list_module(data, exc_type, message, kind):
+    with pytest.raises(exc_type) as expected:
+        dec(data)
+    with pytest.raises(exc_type) as info:
+        arrays.decode(INPUT_KINDS[kind](data))
+    if exc_type is ValueError:
+        assert str(info.value) == str(expected.value) == message
+    else:
+        assert str(info.value) == (f"value too large to convert to int: the stored number at "
+                                   f"byte offset {message} is 2**31 or more")
+
+
+def test_count_refuses_only_an_incomplete_stream():
+    assert arrays.count(b"\xff\xff\xff\xff\x0f\x05") == 2  # no range test
+    for data in (b"\x80", b"\x01\x02\xff"):
+        with pytest.raises(ValueError, match=f"^{INCOMPLETE}$"):
+            arrays.count(data)
+
+
+def test_decode_wraps_around_as_the_list_module():
+    data = b"\xff\xff\xff\xff\x07\x01\xff\xff\xff\xff\x07"  # INT32_MAX, then +1, then +MAX
+    assert arrays.decode(data).tolist() == dec(data) == [INT32_MAX, INT32_MIN, -1]
+
+
+# ---------------------------------------------------------------------------
+# decode: out=
+
+OUT_KINDS = {
+    "array-i": lambda n: array.array("i", [-7] * n),
+    "array-l": lambda n: array.array("l", [-7] * n),
+    "array-q": lambda n: array.array("q", [-7] * n),
+    "numpy-int32": lambda n: np.full(n, -7, dtype=np.int32),
+    "numpy-int64": lambda n: np.full(n, -7, dtype=np.int64),
+    "numpy-int32-misaligned": lambda n: np.frombuffer(
+        bytearray(1) + np.full(n, -7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1),
+    "numpy-int64-misaligned": lambda n: np.frombuffer(
+        bytearray(4) + np.full(n, -7, dtype=np.int64).tobytes(), dtype=np.int64, offset=4),
+    "ctypes-int32": lambda n: (ctypes.c_int32 * n)(*([-7] * n)),
+    "ctypes-long": lambda n: (ctypes.c_long * n)(*([-7] * n)),
+    "numpy-column-of-one": lambda n: np.full((n, 3), -7, dtype=np.int64)[:, 0] if n <= 1 else
+    np.full(n, -7, dtype=np.int64),
+}
+
+
+def items(out):
+    return list(out)
+
+
+@pytest.mark.parametrize("kind", OUT_KINDS)
+@pytest.mark.parametrize("data_kind", ["bytes", "bytearray"])
+@pytest.mark.parametrize("spare", [0, 3])
+def test_decode_into_out_fills_the_first_items_and_returns_the_count(kind, data_kind, spare):
+    values = [3, 9, 300, INT32_MAX - 5]
+    data = enc(values)
+    out = OUT_KINDS[kind](len(values) + spare)
+    assert arrays.decode(INPUT_KINDS[data_kind](data), out=out) == len(values)
+    assert items(out) == values + [-7] * spare
+
+
+@pytest.mark.parametrize("kind", ["numpy-int32", "numpy-int64", "numpy-int32-misaligned",
+                                  "numpy-int64-misaligned"])
+@pytest.mark.parametrize("data_kind", ["bytes", "bytearray"])
+def test_decode_into_out_long_streams_and_negative_values(kind, data_kind):
+    # Past several pieces of the copying path, values of both signs.
+    values = list(range(INT32_MAX - 20000 * 300, INT32_MAX, 300)) + [INT32_MIN, -5, -1]
+    data = enc(values)
+    out = OUT_KINDS[kind](len(values))
+    assert arrays.decode(INPUT_KINDS[data_kind](data), out=out) == len(values)
+    assert out.tolist() == values
+
+
+def test_decode_out_none_is_no_out():
+    assert arrays.decode(STREAM, out=None).tolist() == SAMPLE
+
+
+@pytest.mark.parametrize("kind", ["array-i", "numpy-int64", "numpy-int32-misaligned"])
+@pytest.mark.parametrize(
+    "data, size, exc_type, message",
+    [
+        (enc([1, 2, 3]), 2, ValueError,
+         "decode(): out has room for 2 items, the stream holds 3: out needs at least 3 items"),
+        (enc([1]), 0, ValueError,
+         "decode(): out has room for 0 items, the stream holds 1: out needs at least 1 items"),
+        (enc([1, 2]) + b"\x80", 5, ValueError, INCOMPLETE),
+        # incomplete wins over an out that is too small
+        (enc([1, 2]) + b"\x80", 0, ValueError, INCOMPLETE),
+        (enc([1, 2, 3]) + b"\xff\xff\xff\xff\x0f", 9, OverflowError,
+         "value too large to convert to int: the stored number at byte offset 3 is 2**31 or "
+         "more"),
+        # a too-large number late in the stream: nothing before it is written either
+        (enc(list(range(0, 30000, 3))) + b"\xfe\xff\xff\xff\x0f", 20000, OverflowError,
+         "value too large to convert to int: the stored number at byte offset 10000 is 2**31 "
+         "or more"),
+    ],
+    ids=["too-small", "empty-out", "incomplete", "incomplete-wins", "too-large",
+         "too-large-late"],
+)
+@pytest.mark.parametrize("data_kind", ["bytes", "bytearray"])
+def test_decode_errors_leave_out_as_it_was(kind, data, size, exc_type, message, data_kind):
+    out = OUT_KINDS[kind](size)
+    before = items(out)
+    with pytest.raises(exc_type) as info:
+        arrays.decode(INPUT_KINDS[data_kind](data), out=out)
+    assert str(info.value) == message
+    assert items(out) == before
+
+
+OUT_ACCEPTED = ("a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers "
+                "(array 'i', 'l' or 'q', numpy int32 or int64)")
+
+
+@pytest.mark.parametrize(
+    "out, got",
+    [
+        ([0, 0], "list"),
+        (b"\x00" * 8, "read-only bytes"),
+        (np.zeros(4, dtype=np.int32)[::2], "non-contiguous numpy.ndarray"),
+        (np.zeros((2, 2), dtype=np.int32), "numpy.ndarray with 2 dimensions"),
+        (array.array("I", [0] * 4), "array.array with item format 'I'"),
+        (array.array("h", [0] * 4), "array.array with item format 'h'"),
+        (array.array("d", [0] * 4), "array.array with item format 'd'"),
+        (bytearray(16), "bytearray with item format 'B'"),
+        (np.zeros(4, dtype=">i4"), "numpy.ndarray with item format '>i'"),
+        (np.zeros(4, dtype=np.uint64), "numpy.ndarray with item format 'L'"),
+        (memoryview(array.array("i", [0] * 4)).toreadonly(), "read-only memoryview"),
+        (1, "int"),
+    ],
+    ids=["list", "bytes", "strided", "2-D", "unsigned", "int16", "float", "bytearray",
+         "big-endian", "uint64", "read-only", "int"],
+)
+def test_decode_refuses_an_out_that_cannot_hold_the_values(out, got):
+    with pytest.raises(TypeError) as info:
+        arrays.decode(STREAM, out=out)
+    assert str(info.value) == f"decode() argument 'out' must be {OUT_ACCEPTED}; got {got}"
+
+
+def test_decode_refuses_a_read_only_numpy_out():
+    out = np.zeros(10, dtype=np.int32)
+    out.flags.writeable = False
+    with pytest.raises(TypeError, match="got read-only numpy.ndarray$"):
+        arrays.decode(STREAM, out=out)
+    assert not out.any()
+
+
+def test_decoded_array_gives_numpy_a_zero_copy_view():
+    result = arrays.decode(STREAM)
+    view = np.frombuffer(result, np.int32)
+    assert view.tolist() == SAMPLE
+    result[0] = 99
+    assert view[0] == 99
+
+
+# ---------------------------------------------------------------------------
+# start=: streams in pieces
+
+PIECES = [0, 5, 5, 130, 131, 20000, 2**21, 2**28 + 1, INT32_MAX - 1, INT32_MAX]
+
+
+def test_encode_with_start_continues_a_stream():
+    a, b = PIECES[:4], PIECES[4:]
+    joined = arrays.encode(array.array("i", a)) + arrays.encode(array.array("i", b), start=a[-1])
+    assert joined == enc(PIECES)
+
+
+@pytest.mark.parametrize("cut", range(len(PIECES) + 1))
+def test_pieces_cut_anywhere_join_to_the_whole(cut):
+    a, b = PIECES[:cut], PIECES[cut:]
+    prev = a[-1] if a else 0
+    first = arrays.encode(np.array(a, dtype=np.int64))
+    second = arrays.encode(np.array(b, dtype=np.int64), start=prev)
+    assert first + second == enc(PIECES)
+    # Decoding the second piece from the last value of the first.
+    assert arrays.decode(first).tolist() == a
+    assert arrays.decode(second, start=prev).tolist() == b
+    out = np.zeros(len(b), dtype=np.int64)
+    assert arrays.decode(bytearray(second), start=prev, out=out) == len(b)
+    assert out.tolist() == b
+
+
+def test_start_wraps_around_in_32_bits():
+    # INT32_MIN is 1 after INT32_MAX; -5 is 2**31 - 5 after INT32_MIN.
+    data = arrays.encode(array.array("i", [INT32_MIN, -5]), start=INT32_MAX)
+    assert data == enc([1, 2**31 - 4])
+    assert arrays.decode(data, start=INT32_MAX).tolist() == [INT32_MIN, -5]
+    assert arrays.decode(b"\x01\x01", start=-3).tolist() == [-2, -1]
+
+
+@pytest.mark.parametrize(
+    "start, exc_type, message",
+    [
+        (2**31, OverflowError, "argument 'start' must fit a signed 32-bit integer, not 2147483648"),
+        (-(2**31) - 1, OverflowError,
+         "argument 'start' must fit a signed 32-bit integer, not -2147483649"),
+        (2**80, OverflowError,
+         f"argument 'start' must fit a signed 32-bit integer, not {2**80}"),
+        (1.0, TypeError, "argument 'start' must be int, not float"),
+        ("1", TypeError, "argument 'start' must be int, not str"),
+        (None, TypeError, "argument 'start' must be int, not NoneType"),
+    ],
+)
+@pytest.mark.parametrize("function", ["encode", "decode"])
+def test_start_must_be_an_int32(function, start, exc_type, message):
+    arg = array.array("i", [1]) if function == "encode" else b"\x01"
+    with pytest.raises(exc_type) as info:
+        getattr(arrays, function)(arg, start=start)
+    assert str(info.value) == f"{function}() {message}"
+
+
+@pytest.mark.parametrize("start", [True, np.int64(7), np.int32(-3)], ids=repr)
+def test_start_takes_any_integer_with_index(start):
+    assert arrays.decode(b"\x01", start=start).tolist() == [int(start) + 1]
+    assert arrays.encode(array.array("i", [int(start) + 1]), start=start) == b"\x01"
+
+
+# ---------------------------------------------------------------------------
+# Binding and the module
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: arrays.encode(), "encode() missing required argument 'values' (pos 1)"),
+        (lambda: arrays.decode(), "decode() missing required argument 'data' (pos 1)"),
+        (lambda: arrays.count(), "count() missing required argument 'data' (pos 1)"),
+        (lambda: arrays.encode(array.array("i"), 0),
+         "encode() takes exactly one positional argument (2 given)"),
+        (lambda: arrays.decode(b"", 0, None),
+         "decode() takes exactly one positional argument (3 given)"),
+        (lambda: arrays.count(b"", b""), "count() takes exactly one positional argument (2 given)"),
+        (lambda: arrays.encode(values=array.array("i")),
+         "encode() got some positional-only arguments passed as keyword arguments: 'values'"),
+        (lambda: arrays.decode(data=b""),
+         "decode() got some positional-only arguments passed as keyword arguments: 'data'"),
+        (lambda: arrays.decode(b"", data=b""),
+         "decode() got some positional-only arguments passed as keyword arguments: 'data'"),
+        (lambda: arrays.encode(array.array("i"), out=None),
+         "encode() got an unexpected keyword argument 'out'"),
+        (lambda: arrays.decode(b"", stop=1), "decode() got an unexpected keyword argument 'stop'"),
+        (lambda: arrays.count(data=b""), "tarnvale.arrays.count() takes no keyword arguments"),
+        (lambda: arrays.simd_path(1), "tarnvale.arrays.simd_path() takes no arguments (1 given)"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keywords_built_at_run_time_bind_by_value():
+    name = "".join(["st", "art"])  # not the interned string
+    assert arrays.decode(b"\x01", **{name: 4}).tolist() == [5]
+    assert arrays.decode(b"\x01", **{"o" + "ut": None}, start=1).tolist() == [2]
+
+
+def test_signatures_and_docstrings():
+    assert str(inspect.signature(arrays.encode)) == "(values, /, *, start=0)"
+    assert str(inspect.signature(arrays.decode)) == "(data, /, *, start=0, out=None)"
+    assert str(inspect.signature(arrays.count)) == "(data, /)"
+    assert str(inspect.signature(arrays.simd_path)) == "()"
+    for f in (arrays.encode, arrays.decode, arrays.count, arrays.simd_path, arrays.simd_paths):
+        assert f.__doc__ and f.__module__ == "tarnvale.arrays"
+    assert "array.array('i')" in arrays.__doc__
+
+
+def test_simd_path_is_one_the_cpu_runs():
+    paths = arrays.simd_paths()
+    assert paths[0] == "scalar"
+    assert arrays.simd_path() in paths

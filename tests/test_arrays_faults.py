@@ -1,0 +1,400 @@
+"""tarnvale.arrays under stress: threads, buffers held while the GIL is
+released, repeated calls, allocation failures, and a stream of more than
+2**31 bytes."""
+
+import array
+import gc
+import json
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from _fault_helpers import TESTS_DIR, describe, run_fresh
+from tarnvale import arrays, quillseq
+
+enc = quillseq.encode_sorted_integers
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+def stream_of(seed, n):
+    rng = np.random.default_rng(seed)
+    values = np.cumsum(rng.integers(1, 300, n), dtype=np.int64).astype(np.int32)
+    return values, arrays.encode(values)
+
+
+def test_threads_decoding_in_parallel_get_what_one_thread_gets():
+    inputs = [stream_of(seed, 200_000) for seed in range(4)]
+    kinds = [bytes, bytearray, lambda d: np.frombuffer(d, np.uint8), memoryview]
+    expected = [arrays.decode(data) for _, data in inputs]
+    failures = []
+
+    def work(i):
+        values, data = inputs[i]
+        arg = kinds[i](data)
+        out = np.zeros(len(values), dtype=np.int64)
+        for _ in range(5):
+            if arrays.decode(arg) != expected[i]:
+                failures.append((i, "decode"))
+            if arrays.decode(arg, out=out) != len(values) or not (out == values).all():
+                failures.append((i, "decode out="))
+            if arrays.encode(values) != data:
+                failures.append((i, "encode"))
+            if arrays.count(arg) != len(values):
+                failures.append((i, "count"))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+LONG_VARINT = b"\x81" + b"\x80" * (48 * 2**20) + b"\x00"  # one value, 48 MiB
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda buf: arrays.decode(buf).tolist(),
+        lambda buf: arrays.count(buf),
+        lambda buf: (arrays.decode(buf, out=np.zeros(len(buf), np.int32)),),
+    ],
+    ids=["decode", "count", "decode-out"],
+)
+def test_a_bytearray_being_read_cannot_be_resized(call):
+    # The call holds the export for its whole length, and releases the GIL
+    # while it reads: this thread runs meanwhile and its resize is refused.
+    buf = bytearray(LONG_VARINT)
+    started = threading.Event()
+    result = []
+
+    def work():
+        started.set()
+        result.append(call(buf))
+
+    t = threading.Thread(target=work)
+    t.start()
+    started.wait()
+    appended = 0
+    refused = False
+    while t.is_alive():
+        try:
+            buf.append(0)  # one more value, equal to the last, if it lands first
+        except BufferError:
+            refused = True
+            break
+        appended += 1
+    t.join()
+    assert refused
+    n = 1 + appended
+    assert result == [[1] * n] or result == [n] or result == [(n,)]
+
+
+def test_an_array_being_encoded_cannot_be_resized():
+    values = array.array("i", range(0, 3 * 10**7, 3))
+    started = threading.Event()
+    result = []
+
+    def work():
+        started.set()
+        result.append(arrays.encode(values))
+
+    t = threading.Thread(target=work)
+    t.start()
+    started.wait()
+    appended = 0
+    refused = False
+    while t.is_alive():
+        try:
+            values.append(3 * 10**7 + appended)
+        except BufferError:
+            refused = True
+            break
+        appended += 1
+    t.join()
+    assert refused
+    assert len(result) == 1 and result[0] == b"\x00" + b"\x03" * (10**7 - 1 + appended)
+
+
+def test_a_buffer_written_to_during_a_call_gives_an_answer_or_an_error():
+    # A writer that changes a numpy stream while it is decoded can give a
+    # wrong answer, but never a write beyond the result: with the stream
+    # flipping between one long varint and many short ones, every outcome
+    # is a result of at most the larger count, or RuntimeError.
+    data = np.zeros(2**20, dtype=np.uint8)
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            data[:-1] = 0x80
+            data[:-1] = 0x01
+
+    t = threading.Thread(target=writer)
+    t.start()
+    outcomes = set()
+    try:
+        for _ in range(30):
+            try:
+                n = len(arrays.decode(data))
+            except RuntimeError as exc:
+                assert str(exc) == "decode(): the buffer changed while it was being read"
+                outcomes.add("changed")
+            else:
+                assert 1 <= n <= len(data)
+                outcomes.add("decoded")
+    finally:
+        stop.set()
+        t.join()
+    assert outcomes
+
+
+# ---------------------------------------------------------------------------
+# Repeated calls hold nothing
+
+ROUNDS = 2000
+WARM_UP = 200
+NOISE = 20
+
+
+def fresh(i, n=8):
+    return array.array("i", range(1000 + i, 1000 + i + n * 300, 300))
+
+
+CALLS = {
+    "encode": (lambda i: arrays.encode(fresh(i)), None),
+    "encode-start": (lambda i: arrays.encode(fresh(i), start=i), None),
+    "encode-strided": (lambda i: arrays.encode(memoryview(fresh(i, 40))[::3]), None),
+    "encode-int64-long": (lambda i: arrays.encode(array.array("q", range(i, i + 9000))), None),
+    "encode-overflow": (lambda i: arrays.encode(array.array("q", [i, 2**40 + i])), OverflowError),
+    "encode-list": (lambda i: arrays.encode(list(fresh(i))), TypeError),
+    "encode-float": (lambda i: arrays.encode(array.array("d", [i])), TypeError),
+    "encode-2d": (lambda i: arrays.encode(memoryview(bytes(8)).cast("i", (1, 2))), TypeError),
+    "encode-bad-start": (lambda i: arrays.encode(fresh(i), start=2**40 + i), OverflowError),
+    "encode-bad-keyword": (lambda i: arrays.encode(fresh(i), **{f"k{i % 5}": i}), TypeError),
+    "decode": (lambda i: arrays.decode(enc(list(fresh(i)))), None),
+    "decode-bytearray": (lambda i: arrays.decode(bytearray(enc(list(fresh(i))))), None),
+    "decode-long-bytearray": (lambda i: arrays.decode(bytearray(b"\x01" * (5000 + i))), None),
+    "decode-out": (lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("q", [0] * 9)),
+                   None),
+    "decode-start": (lambda i: arrays.decode(enc(list(fresh(i))), start=-i), None),
+    "decode-incomplete": (lambda i: arrays.decode(enc(list(fresh(i))) + b"\x80"), ValueError),
+    "decode-too-large": (lambda i: arrays.decode(enc(list(fresh(i))) + b"\xff\xff\xff\xff\x0f"),
+                         OverflowError),
+    "decode-out-too-small": (
+        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("i", [0] * 2)), ValueError),
+    "decode-out-wrong-type": (
+        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("H", [0] * 9)), TypeError),
+    "decode-wrong-type": (lambda i: arrays.decode(str(i)), TypeError),
+    "decode-strided": (lambda i: arrays.decode(memoryview(bytes(8 + i % 3))[::2]), TypeError),
+    "count": (lambda i: arrays.count(bytearray(enc(list(fresh(i))))), None),
+    "count-incomplete": (lambda i: arrays.count(b"\x01" * i + b"\x80"), ValueError),
+}
+
+
+def call_quietly(call, i, raises):
+    if raises is None:
+        call(i)
+    else:
+        with pytest.raises(raises):
+            call(i)
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_repeated_calls_hold_nothing(name):
+    call, raises = CALLS[name]
+    for i in range(WARM_UP):
+        call_quietly(call, i, raises)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for i in range(WARM_UP, WARM_UP + ROUNDS):
+        call_quietly(call, i, raises)
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    assert growth < NOISE, f"{growth} blocks more after {ROUNDS} calls"
+
+
+def test_exports_are_released_on_every_path():
+    # A bytearray can be resized again after each call, whatever it raised.
+    buf = bytearray(enc([1, 2, 3]))
+    out = array.array("i", [0])
+    bad_out = array.array("H", [0] * 4)
+    for call, raises in [
+        (lambda: arrays.decode(buf), None),
+        (lambda: arrays.decode(buf, out=out), ValueError),
+        (lambda: arrays.decode(buf, out=bad_out), TypeError),
+        (lambda: arrays.decode(buf, start=2**40), OverflowError),
+        (lambda: arrays.count(buf), None),
+        (lambda: arrays.encode(memoryview(buf)), None),
+        (lambda: arrays.encode(memoryview(buf), start=None), TypeError),
+    ]:
+        if raises is None:
+            call()
+        else:
+            with pytest.raises(raises):
+                call()
+        buf.append(5)
+        buf.pop()
+        out.append(0)
+        out.pop()
+        bad_out.append(0)
+        bad_out.pop()
+
+
+# ---------------------------------------------------------------------------
+# Allocation failures
+
+SWEEP = """
+import array, gc, json, sys
+import _testcapi
+from tarnvale import arrays
+
+def outcome(out):
+    if isinstance(out, BaseException):
+        return ["raise", type(out).__name__, str(out)]
+    return ["return", type(out).__name__, repr(out)]
+
+def trial(call, start, stop):
+    sys._getframe()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        out = call()
+    except BaseException as exc:
+        out = exc
+        # On 3.12+ CPython raises its one preallocated MemoryError when memory
+        # runs out; its traceback would carry this raise's frames on to the next.
+        exc.__traceback__ = None
+    try:
+        bytes(64)
+    except MemoryError:
+        clean = False
+    else:
+        clean = True
+    _testcapi.remove_mem_hooks()
+    return out, clean
+
+def sweep(make_call, limit=3000):
+    gc.disable()
+    call, watched = make_call()
+    expected = outcome(trial(call, 10**9, 0)[0])
+    for _ in range(2):
+        trial(make_call()[0], 10**9, 0)
+    violations, memory_errors, k = [], 0, 0
+    def check(where, out, watched, before):
+        nonlocal memory_errors
+        if type(out) is MemoryError:
+            memory_errors += 1
+            if watched is not None and list(watched) != before:
+                violations.append(where + ": out changed on MemoryError")
+        elif outcome(out) != expected:
+            violations.append(f"{where}: {outcome(out)} instead of {expected}")
+    while True:
+        call, watched = make_call()
+        before = list(watched) if watched is not None else None
+        out, clean = trial(call, k, 0)
+        check(f"from k={k}", out, watched, before)
+        del out
+        if clean:
+            break
+        k += 1
+        if k > limit:
+            violations.append("still allocating")
+            break
+    allocations = k - 1
+    def single_round():
+        for k in range(allocations):
+            call, watched = make_call()
+            before = list(watched) if watched is not None else None
+            out, _ = trial(call, k, k + 1)
+            check(f"single k={k}", out, watched, before)
+            del out
+    single_round()
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    for _ in range(3):
+        single_round()
+    gc.collect()
+    return {"expected": expected, "allocations": allocations, "memory_errors": memory_errors,
+            "growth": sys.getallocatedblocks() - blocks, "violations": violations}
+"""
+
+# (expression making (call, watched buffer or None), whether it allocates)
+SWEEPS = {
+    "encode": "(lambda: arrays.encode(array.array('i', [3, 300, 70000])), None)",
+    "encode-empty": "(lambda: arrays.encode(array.array('i')), None)",
+    "encode-overflow": "(lambda: arrays.encode(array.array('q', [1, 2**40])), None)",
+    "encode-list": "(lambda: arrays.encode([1, 2]), None)",
+    "encode-start": "(lambda: arrays.encode(array.array('i', [5]), start=3), None)",
+    "encode-big-start": "(lambda: arrays.encode(array.array('i', [5]), start=2**40), None)",
+    "decode": "(lambda: arrays.decode(b'\\x03\\xa9\\x02\\x01'), None)",
+    "decode-empty": "(lambda: arrays.decode(b''), None)",
+    "decode-bytearray": "(lambda: arrays.decode(bytearray(b'\\x03' * 5000)), None)",
+    "decode-start": "(lambda: arrays.decode(b'\\x03', start=-7), None)",
+    "decode-incomplete": "(lambda: arrays.decode(b'\\x03\\x80'), None)",
+    "decode-too-large": "(lambda: arrays.decode(b'\\x03\\xff\\xff\\xff\\xff\\x0f'), None)",
+    "decode-out": "(lambda o=array.array('q', [-1] * 4): (lambda: arrays.decode(b'\\x03\\x04', "
+                  "out=o), o))()",
+    "decode-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.decode("
+                            "b'\\x03\\x04', out=o), o))()",
+    "decode-out-wrong": "(lambda: arrays.decode(b'\\x03', out=array.array('d', [0.0])), None)",
+    "count": "(lambda: arrays.count(bytearray(b'\\x03\\x04')), None)",
+    "count-incomplete": "(lambda: arrays.count(b'\\x83'), None)",
+}
+# (small ints and the empty bytes are shared objects)
+MAY_NOT_ALLOCATE = {"encode-empty", "count", "decode-out"}
+
+
+@pytest.mark.parametrize("name", SWEEPS)
+def test_every_allocation_may_fail(name, tmp_path):
+    code = SWEEP + f"\nprint(json.dumps(sweep(lambda: {SWEEPS[name]})))\n"
+    proc = run_fresh(code, cwd=tmp_path, env={"PYTHONMALLOC": "debug"})
+    assert proc.returncode == 0, describe(proc)
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["violations"] == []
+    assert report["expected"][1] != "SystemError"
+    if name not in MAY_NOT_ALLOCATE:
+        assert report["memory_errors"] > 0, report
+    assert report["growth"] < 3, report
+
+
+# ---------------------------------------------------------------------------
+# A stream of more than 2**31 bytes
+
+@pytest.fixture(scope="module")
+def huge_buffer():
+    n = 2**31 + 16
+    buf = bytearray(b"\x80") * n
+    buf[0] = 0x81
+    buf[-10:] = b"\x00\x02\x03\x04" + b"\x80\x80\x80\x80\x08" + b"\x05"
+    yield buf
+    del buf
+
+
+def test_stream_of_more_than_two_gibibytes(huge_buffer):
+    # The long varint reads as 1; the one at the end is 2**31 after 1+2+3+4.
+    buf = huge_buffer
+    tail = len(buf) - 6
+    message = ("value too large to convert to int: the stored number at byte offset "
+               f"{tail} is 2**31 or more")
+    assert arrays.count(buf) == 6
+    with pytest.raises(OverflowError) as info:
+        arrays.decode(buf)
+    assert str(info.value) == message
+    buf[tail + 4] = 0x00  # now 0, after 10
+    try:
+        assert arrays.decode(buf).tolist() == [1, 3, 6, 10, 10, 15]
+        out = np.zeros(6, dtype=np.int64)
+        assert arrays.decode(buf, out=out) == 6 and out.tolist() == [1, 3, 6, 10, 10, 15]
+        # The same as bytes: no export, the core reads the whole stream in one go.
+        data = bytes(buf)
+        try:
+            assert arrays.count(data) == 6
+            assert arrays.decode(data, start=-1).tolist() == [0, 2, 5, 9, 9, 14]
+        finally:
+            del data
+    finally:
+        buf[tail + 4] = 0x08

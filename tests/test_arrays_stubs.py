@@ -1,0 +1,74 @@
+"""The type stub tarnvale/arrays.pyi agrees with the module, and types the
+calls that the module accepts."""
+
+import re
+import subprocess
+import sys
+from importlib import resources
+
+import mypy.api
+import pytest
+
+import tarnvale
+
+
+def test_stub_is_installed_beside_the_module():
+    assert resources.files(tarnvale).joinpath("arrays.pyi").is_file()
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "tarnvale.arrays"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# (statement, mypy error code or None)
+CALLS = [
+    ("b: bytes = encode(array('i', [1, 2]))", None),
+    ("encode(numpy.arange(3), start=5)", None),
+    ("encode(memoryview(b'ab'))", None),
+    ("a: array[int] = decode(b'\\x01')", None),
+    ("decode(bytearray(b'\\x01'), start=-1)", None),
+    ("n: int = decode(b'\\x01', out=numpy.zeros(4, numpy.int64))", None),
+    ("a2: array[int] = decode(b'\\x01', out=None)", None),
+    ("c: int = count(b'')", None),
+    ("s: str = simd_path()", None),
+    ("t: tuple[str, ...] = simd_paths()", None),
+    ("encode([1, 2])", "arg-type"),
+    ("count('abc')", "arg-type"),
+    ("decode('abc')", "call-overload"),
+    ("decode(b'', 5)", "call-overload"),
+    ("encode(array('i'), start='1')", "arg-type"),
+    ("encode(values=array('i'))", "call-arg"),
+    ("x: int = decode(b'')", "assignment"),
+    ("y: bytes = decode(b'', out=array('i', [0]))", "assignment"),
+]
+
+HEADER = """\
+from array import array
+import numpy
+from tarnvale.arrays import count, decode, encode, simd_path, simd_paths
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy_codes(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("mypy")
+    source = directory / "calls.py"
+    source.write_text(HEADER + "".join(f"{statement}\n" for statement, _ in CALLS))
+    first = HEADER.count("\n") + 1
+    out, err, status = mypy.api.run(
+        [str(source), "--strict", "--no-error-summary", "--cache-dir", str(directory / "cache")])
+    assert status in (0, 1), out + err
+    codes = {}
+    for line, code in re.findall(r"^.*calls\.py:(\d+): error: .*\[([a-z-]+)\]$", out, re.M):
+        codes.setdefault(int(line), set()).add(code)
+    assert set(codes) <= set(range(first, first + len(CALLS))), out
+    return {statement: codes.get(first + i, set()) for i, (statement, _) in enumerate(CALLS)}
+
+
+@pytest.mark.parametrize(("statement", "code"), CALLS)
+def test_stub_types_the_calls(mypy_codes, statement, code):
+    assert mypy_codes[statement] == ({code} if code else set())
