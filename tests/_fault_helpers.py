@@ -175,6 +175,11 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
         got = _outcome(out)
         where = f"{mode} k={k}"
         entries = module_entries(out) if isinstance(out, BaseException) else None
+        if isinstance(out, BaseException):
+            # On 3.12+ CPython raises its one preallocated MemoryError when
+            # memory runs out; its traceback would hand this raise's entries
+            # on to the next one.
+            out.__traceback__ = None
         if type(out) is MemoryError:
             memory_errors += 1
             # With one allocation failing, a MemoryError of the module has

@@ -54,30 +54,94 @@ def test_only_the_init_function_is_exported():
     assert _exported_functions(quillseq.__file__) == {"PyInit_quillseq"}
 
 
-def test_second_interpreter_is_refused_and_first_keeps_working(run_python):
+OWN_REFUSAL = ("ImportError Interpreter change detected - this module can only be "
+               "loaded into one interpreter per process.")
+CPYTHON_REFUSAL = "ImportError module tarnvale.quillseq does not support loading in subinterpreters"
+
+# How each kind of sub-interpreter is made, on the running version, and
+# which refusal it meets. A legacy sub-interpreter never checks extensions,
+# so the module's own check answers. From 3.12 on, one that checks
+# (isolated, or sharing the GIL but checking) meets the module's
+# Py_mod_multiple_interpreters slot and CPython refuses it before the
+# module's create slot runs.
+RUN_IN = "assert _testcapi.run_in_subinterp(CODE) == 0"
+if sys.version_info >= (3, 13):
+    SUBINTERPRETERS = {
+        "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
+        "isolated": ("import _interpreters as I",
+                     "s = I.create('isolated'); assert I.exec(s, CODE) is None; I.destroy(s)",
+                     CPYTHON_REFUSAL),
+        "shared-gil-checking": (
+            "import _interpreters as I",
+            "s = I.create(I.new_config('legacy', check_multi_interp_extensions=True)); "
+            "assert I.exec(s, CODE) is None; I.destroy(s)",
+            CPYTHON_REFUSAL),
+    }
+elif sys.version_info >= (3, 12):
+    SUBINTERPRETERS = {
+        "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
+        "isolated": ("import _xxsubinterpreters as I",
+                     "s = I.create(isolated=True); assert I.run_string(s, CODE) is None; "
+                     "I.destroy(s)",
+                     CPYTHON_REFUSAL),
+        "shared-gil-checking": (
+            "import _testcapi",
+            "assert _testcapi.run_in_subinterp_with_config(CODE, use_main_obmalloc=True, "
+            "allow_fork=True, allow_exec=True, allow_threads=True, allow_daemon_threads=True, "
+            "check_multi_interp_extensions=True, gil=1) == 0",  # 1: shared GIL
+            CPYTHON_REFUSAL),
+    }
+else:
+    SUBINTERPRETERS = {
+        "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
+        "xxsubinterpreters": ("import _xxsubinterpreters as I",
+                              "s = I.create(); assert I.run_string(s, CODE) is None; I.destroy(s)",
+                              OWN_REFUSAL),
+    }
+
+
+@pytest.mark.parametrize("kind", SUBINTERPRETERS)
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
+def test_a_second_interpreter_is_refused(run_python, kind, main_first):
+    setup, make, refusal = SUBINTERPRETERS[kind]
     proc = run_python(
-        """
-        import _xxsubinterpreters as interpreters
-        import tarnvale.quillseq as qs
-        sub = interpreters.create()
-        interpreters.run_string(sub, '''if True:
+        f"""
+        {setup}
+        import tarnvale
+        def main_imports():
             try:
-                import tarnvale.quillseq
+                import tarnvale.quillseq as qs
             except ImportError as exc:
-                print("sub:", type(exc).__name__, exc, flush=True)
+                print("main:", type(exc).__name__, exc, flush=True)
             else:
-                print("sub: imported", flush=True)
-        ''')
-        interpreters.destroy(sub)
-        print("main:", qs.decode_sorted_integers(qs.encode_sorted_integers([3, 9, 400])), flush=True)
+                print("main:", qs.decode_sorted_integers(qs.encode_sorted_integers([3, 9])), flush=True)
+        if {main_first}:
+            main_imports()
+        CODE = '''if True:
+            for attempt in range(2):
+                try:
+                    import tarnvale.quillseq as qs
+                except ImportError as exc:
+                    print("sub:", type(exc).__name__, exc, flush=True)
+                else:
+                    print("sub:", qs.encode_sorted_integers([5]), flush=True)
+        '''
+        {make}
+        main_imports()
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "sub: ImportError Interpreter change detected - this module can only be "
-        "loaded into one interpreter per process.",
-        "main: [3, 9, 400]",
-    ]
+    works = "main: [3, 9]"
+    if main_first:
+        expected = [works] + [f"sub: {refusal}"] * 2 + [works]
+    elif refusal == CPYTHON_REFUSAL:
+        # CPython refuses before the module binds itself to any interpreter.
+        expected = [f"sub: {refusal}"] * 2 + [works]
+    else:
+        # The first interpreter to import the module owns it, even a
+        # legacy sub-interpreter; the main one is then refused.
+        expected = ["sub: b'\\x05'"] * 2 + [f"main: {OWN_REFUSAL}"]
+    assert proc.stdout.splitlines() == expected
 
 
 def test_importing_again_gives_the_same_module(run_python):

@@ -10,7 +10,9 @@ MemoryError carries all of its traceback entries, the call's own outermost,
 and any other exception loses at most the one entry that could not be built.
 """
 
+import concurrent.futures
 import json
+import sys
 
 import pytest
 
@@ -121,3 +123,121 @@ def test_every_allocation_may_fail(tmp_path, function, name, argument, setup):
         assert report["memory_errors"] > 0, report
     # Failing paths release what they made: nothing builds up over the rounds.
     assert report["block_growth"] < report["rounds"], report
+
+
+# --- the import -------------------------------------------------------------
+#
+# One allocation of `import NAME` fails, in a fresh interpreter per trial, for
+# k = 0, 1, ... until the failure falls after the import. (Failing every
+# allocation from the k-th on is not swept here: CPython's own frames then
+# spin, retrying to push the handler's instruction offset, an int, forever.)
+# The import must succeed or raise MemoryError, a second import must work,
+# and the interpreter must exit cleanly. A standard extension module is swept
+# the same way on the same interpreter: what it shows as well is the
+# interpreter's doing, not the module's.
+
+IMPORT_TRIAL = """
+import importlib.util, json, sys, _testcapi
+parent = name.rpartition(".")[0]
+if parent:
+    __import__(parent)
+importlib.util.find_spec(name)  # the finders' caches filled beforehand
+sys._getframe()
+imported = ["imported"]
+# Nothing here allocates but the import and the probe.
+_testcapi.set_nomemory(k, k + 1)
+try:
+    __import__(name)
+except BaseException as exc:
+    outcome = exc
+else:
+    outcome = imported
+try:
+    probes = [bytes(64) for _ in range(100)]
+except MemoryError:
+    armed = True  # the k-th allocation came after the import
+else:
+    armed = False
+_testcapi.remove_mem_hooks()
+if outcome is not imported:
+    outcome = [type(outcome).__name__, str(outcome)]
+print(json.dumps({"outcome": outcome, "armed": armed}), flush=True)
+module = __import__(name, fromlist=["_"])
+if name == "tarnvale.quillseq":
+    ids = [3, 9, 400, 2**31 - 1]
+    assert module.decode_sorted_integers(module.encode_sorted_integers(ids)) == ids
+print("second import works", flush=True)
+"""
+
+# A standard extension module that CPython builds as a shared library, that
+# no part of the trial itself imports, and whose import makes about as many
+# allocations as the module's.
+STANDARD_MODULE = "_struct"
+
+
+def import_trial(tmp_path, name, k):
+    proc = run_fresh(f"name, k = {name!r}, {k}" + IMPORT_TRIAL, cwd=tmp_path, timeout=120)
+    lines = proc.stdout.splitlines()
+    report = json.loads(lines[0]) if lines else {"outcome": None, "armed": False}
+    return k, proc, report, lines[1:] == ["second import works"]
+
+
+def import_sweep(tmp_path, name):
+    """{k: (process, report, second import worked)} for every allocation of the import."""
+    trials = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        start = 0
+        while True:
+            batch = list(pool.map(lambda k: import_trial(tmp_path, name, k),
+                                  range(start, start + 32)))
+            trials.update({k: rest for k, *rest in batch})
+            if all(report["armed"] for _, _, report, _ in batch[-8:]):
+                return trials
+            start += 32
+            assert start < 20000, "the import never ends"
+
+
+def anomaly(proc, report, second_works):
+    """What went wrong in one trial, in terms that two modules can share, or None."""
+    if proc.returncode != 0:
+        after = ("after the second import" if second_works else
+                 "before the second import" if report["outcome"] else "during the import")
+        return f"exit status {proc.returncode} {after}"
+    outcome = report["outcome"]
+    if outcome[0] not in ("imported", "MemoryError"):
+        return f"{outcome[0]}: {outcome[1]}"
+    if not second_works:
+        return "the second import failed"
+    return None
+
+
+# What the interpreter itself does under this sweep, on every version and on
+# particular ones, as the standard module shows it too.
+#  - importlib's module lock cannot be made: RuntimeError, not MemoryError.
+#  - 3.13.0: a failure in importlib's own bookkeeping before the module is
+#    loaded at all leaves a dict entry that is not an object; the second
+#    import crashes on it.
+INTERPRETER_FAULTS = {"RuntimeError: can't allocate lock"}
+if sys.version_info[:3] == (3, 13, 0):
+    INTERPRETER_FAULTS |= {"exit status -11 before the second import"}
+
+
+@pytest.fixture(scope="module")
+def standard_module_anomalies(tmp_path_factory):
+    trials = import_sweep(tmp_path_factory.mktemp("standard"), STANDARD_MODULE)
+    return {anomaly(*t) for t in trials.values()} - {None}
+
+
+# ASan would report the interpreter's own crashes as the module's.
+@(pytest.mark.no_sanitizer if sys.version_info[:3] == (3, 13, 0) else lambda f: f)
+def test_every_allocation_of_the_import_may_fail(tmp_path, standard_module_anomalies):
+    trials = import_sweep(tmp_path, "tarnvale.quillseq")
+    memory_errors = [k for k, (_, report, _) in trials.items()
+                     if report["outcome"] and report["outcome"][0] == "MemoryError"]
+    assert len(memory_errors) > 10, trials  # the sweep reached the module's own allocations
+    ours = {k: anomaly(*t) for k, t in trials.items() if anomaly(*t) is not None}
+    not_the_interpreter = {k: (a, describe(trials[k][0])) for k, a in ours.items()
+                           if a not in standard_module_anomalies}
+    assert not_the_interpreter == {}
+    # and each of those the interpreter's is one that is known here.
+    assert set(ours.values()) <= INTERPRETER_FAULTS, ours

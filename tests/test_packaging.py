@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import email.parser
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,6 +27,7 @@ PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 NAME = PYPROJECT["project"]["name"]
 VERSION = PYPROJECT["project"]["version"]
 
+TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PACKAGE_FILES = {
     "__init__.py", "__main__.py", "cli.py", "_demo.py", "_stream.py", "quillseq.pyi", "py.typed",
     "arrays.pyi",
@@ -79,7 +81,7 @@ def dist(tmp_path_factory):
 
 def test_wheel_holds_the_package_stub_and_metadata(dist):
     _, wheel = dist
-    assert wheel.name.startswith(f"{NAME}-{VERSION}-cp311-cp311-")
+    assert wheel.name.startswith(f"{NAME}-{VERSION}-{TAG}-{TAG}-linux_x86_64")
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         info = f"{NAME}-{VERSION}.dist-info"
@@ -90,7 +92,7 @@ def test_wheel_holds_the_package_stub_and_metadata(dist):
     assert PACKAGE_FILES <= package
     extensions = sorted(n for n in package if n.endswith(".so"))
     assert [n.split(".")[0] for n in extensions] == ["arrays", "quillseq"]
-    assert all(".cpython-311-" in n for n in extensions)
+    assert all(f".cpython-{TAG[2:]}-" in n for n in extensions)
     assert not {n for n in names if "tests/" in n or n.endswith(".cpp")}
 
     assert (metadata["Name"], metadata["Version"]) == (NAME, VERSION)
@@ -126,8 +128,38 @@ print(stream.hex())
 """
 
 
-def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
+@pytest.fixture(scope="module")
+def repaired(dist, tmp_path_factory):
+    """(repaired wheel, auditwheel's report of the built one), from tools/repair_wheel.py
+    as `make wheels` runs it."""
     _, wheel = dist
+    out = tmp_path_factory.mktemp("repaired")
+    printed = run(sys.executable, ROOT / "tools" / "repair_wheel.py", "--wheel", wheel, out,
+                  timeout=300)
+    (repaired_wheel,) = out.glob("*.whl")
+    assert printed.splitlines()[-1] == str(repaired_wheel)
+    return repaired_wheel, printed
+
+
+def test_wheel_is_repaired_to_the_manylinux_tag_it_qualifies_for(repaired):
+    wheel, report = repaired
+    shown = " ".join(report.split())
+    # auditwheel names the tag the built wheel's symbol versions allow, and
+    # that the extension needs no library beyond the manylinux policy.
+    tag = re.search(r'platform tag:? "?(manylinux_\d+_\d+_x86_64)"?', shown).group(1)
+    prefix = f"{NAME}-{VERSION}-{TAG}-{TAG}-"
+    assert wheel.name.startswith(prefix) and wheel.name.endswith(".whl")
+    # The PEP 600 tag, with its legacy alias where there is one (manylinux2014).
+    platforms = wheel.name[len(prefix):-len(".whl")].split(".")
+    assert tag in platforms and all(p.startswith("manylinux") for p in platforms), platforms
+    assert "system-provided shared libraries" in shown or "no external" in shown.lower(), report
+    again = " ".join(run(shutil.which("auditwheel", path=os.path.dirname(sys.executable)) or
+                         "auditwheel", "show", wheel, timeout=120).split())
+    assert f'"{tag}"' in again and "is consistent with the following platform tag" in again
+
+
+def test_wheel_installs_and_works_in_a_fresh_venv(repaired, tmp_path):
+    wheel, _ = repaired
     # Nothing of this interpreter's setup may reach the fresh one.
     clean_env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     venv = tmp_path / "venv"

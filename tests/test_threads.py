@@ -119,23 +119,21 @@ def test_shared_list_rewritten_by_other_threads(busy_switching):
 
 SUBINTERPRETER = """
 import threading
-import _xxsubinterpreters as interpreters
+import _testcapi
 import tarnvale.quillseq as qs
 
+# A legacy sub-interpreter (shared GIL, no extension check), so that the
+# module's own refusal is reached on every version.
 def imports_there():
-    sub = interpreters.create()
-    try:
-        interpreters.run_string(sub, '''if True:
-            for attempt in range(2):
-                try:
-                    import tarnvale.quillseq
-                except ImportError as exc:
-                    print(type(exc).__name__, exc, flush=True)
-                else:
-                    print("imported", flush=True)
-        ''')
-    finally:
-        interpreters.destroy(sub)
+    assert _testcapi.run_in_subinterp('''if True:
+        for attempt in range(2):
+            try:
+                import tarnvale.quillseq
+            except ImportError as exc:
+                print(type(exc).__name__, exc, flush=True)
+            else:
+                print("imported", flush=True)
+    ''') == 0
 
 results = []
 def works_here():

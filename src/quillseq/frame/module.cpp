@@ -213,6 +213,21 @@ bool check_version() noexcept {
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
+// CPython 3.13.0's PyDict_SetDefaultRef, which PyType_Ready fills a type's
+// dict with, reports success when growing the dict fails and leaves an entry
+// that is not an object, so the next insertion crashes. On 3.13 the function
+// type's dict is made large enough beforehand that filling it never grows it
+// (it ends with about 20 entries: slot wrappers, members, getsets).
+bool ready_function_type() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    if (function_type.tp_dict == nullptr) {
+        function_type.tp_dict = _PyDict_NewPresized(64);
+        if (function_type.tp_dict == nullptr) return false;
+    }
+#endif
+    return PyType_Ready(&function_type) == 0;
+}
+
 // Steps that fail with a traceback entry, once the name table exists.
 int exec_late() noexcept {
     int at = line::init_other;
@@ -268,7 +283,7 @@ int exec_steps(PyObject* module) noexcept {
     if (!check_version()) return -1;
 
     if (!keep(state.empty_tuple, PyTuple_New(0))) return -1;
-    if (PyType_Ready(&function_type) < 0) return -1;
+    if (!ready_function_type()) return -1;
     if (!build_name_table()) return -1;
     return exec_late();
 }
@@ -292,6 +307,14 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // All state is process-wide and bound to the first interpreter (see
+    // module_create), so say so: 3.12+ then refuses the module in every
+    // sub-interpreter that checks its extensions, shared GIL or own,
+    // before the create slot runs. Legacy sub-interpreters do not check;
+    // they still reach module_create's own refusal.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
