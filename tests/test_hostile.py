@@ -8,6 +8,7 @@ directly while i is below the list's current length, else by item access,
 which raises IndexError), or that code's own exception, and never crash.
 """
 
+import sys
 import warnings
 
 import pytest
@@ -96,7 +97,19 @@ class Reenters:
         return self.value
 
 
-def test_conversion_encoding_its_own_list_ends_in_recursion_error():
+@pytest.fixture
+def modest_recursion_limit():
+    # Each level of this recursion is a Python frame plus the encoder's C
+    # frames; under the sanitizer build those are several times larger, and
+    # a thousand of them can exhaust the C stack before the interpreter's
+    # limit is reached. The behaviour under test is the same at any limit.
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(300)
+    yield
+    sys.setrecursionlimit(saved)
+
+
+def test_conversion_encoding_its_own_list_ends_in_recursion_error(modest_recursion_limit):
     lst = [1, None, 3]
     lst[1] = Reenters(2, lambda: enc(lst))
     with pytest.raises(RecursionError):
