@@ -12,6 +12,8 @@
 //        tests/cpp/stream_test.cpp src/core/*.cpp
 #include "core/stream.h"
 
+#include "check.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdint>
@@ -29,36 +31,8 @@ namespace {
 using namespace tarnvale::core;
 using Bytes = std::vector<uint8_t>;
 
-int g_failures_in_case = 0;
-std::string g_path = "?";  // the path under test, for the messages
-
-void fail(const char* file, int line, const std::string& what) {
-    if (++g_failures_in_case <= 8) std::printf("  %s:%d [%s]: %s\n", file, line, g_path.c_str(), what.c_str());
-}
-
-std::string hex(const uint8_t* data, size_t size) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < size && i < 24; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-        out += buf;
-    }
-    if (size > 24) out += " ... (" + std::to_string(size) + " bytes)";
-    return out;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-#define EXPECT_EQ(got, want, context)                                                             \
-    do {                                                                                          \
-        const uint64_t got_ = static_cast<uint64_t>(got);                                         \
-        const uint64_t want_ = static_cast<uint64_t>(want);                                       \
-        if (got_ != want_) {                                                                      \
-            char msg_[160];                                                                       \
-            std::snprintf(msg_, sizeof msg_, "%s: got 0x%" PRIX64 ", want 0x%" PRIX64, #got, got_, \
-                          want_);                                                                 \
-            fail(__FILE__, __LINE__, std::string(msg_) + " (" + std::string(context) + ")");      \
-        }                                                                                         \
-    } while (0)
+using check::fail;
+using check::hex;
 
 // ---- references ---------------------------------------------------------------
 
@@ -157,10 +131,10 @@ void on_every_path(F body) {
             fail(__FILE__, __LINE__, std::string("select_path refused ") + path_name(p));
             continue;
         }
-        g_path = path_name(p);
+        check::label = path_name(p);
         body();
     }
-    g_path = "?";
+    check::label.clear();
 }
 
 // Checks count, scan and both decodes of `in` (placed at offset `shift`)
@@ -174,11 +148,11 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
 
     size_t zeros = 0;
     for (uint8_t b : in) zeros += b < 0x80;
-    EXPECT_EQ(count(data.items, in.size()), zeros, c);
+    EXPECT_EQ_HEX(count(data.items, in.size()), zeros, c);
 
     const scan_result s = scan(data.items, in.size());
-    EXPECT_EQ(s.count, zeros, c);
-    EXPECT_EQ(s.first_too_large, want.too_large_offset, c);
+    EXPECT_EQ_HEX(s.count, zeros, c);
+    EXPECT_EQ_HEX(s.first_too_large, want.too_large_offset, c);
 
     // The output has room for exactly count() items; what is not written must
     // keep its fill.
@@ -188,12 +162,12 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
     size_t offset = 12345;
     const size_t got = decode(data.items, in.size(), start, out32.items, &offset);
     const size_t want_n = want.values.size();
-    EXPECT_EQ(got, want_n, c + ", decode returned");
-    EXPECT_EQ(offset, want.too_large_offset == npos ? 12345 : want.too_large_offset, c + ", offset");
+    EXPECT_EQ_HEX(got, want_n, c + ", decode returned");
+    EXPECT_EQ_HEX(offset, want.too_large_offset == npos ? 12345 : want.too_large_offset, c + ", offset");
     for (size_t i = 0; i < want.count; ++i) {
         const int32_t expect = i < want_n ? want.values[i] : kFill32;
         if (out32.items[i] != expect) {
-            EXPECT_EQ(static_cast<uint32_t>(out32.items[i]), static_cast<uint32_t>(expect),
+            EXPECT_EQ_HEX(static_cast<uint32_t>(out32.items[i]), static_cast<uint32_t>(expect),
                       c + ", int32 item " + std::to_string(i));
             break;
         }
@@ -203,12 +177,12 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
     Block<int64_t> out64(want.count, (shift * 8) % 64);
     for (size_t i = 0; i < want.count; ++i) out64.items[i] = kFill64;
     offset = 12345;
-    EXPECT_EQ(decode(data.items, in.size(), start, out64.items, &offset), want_n, c + ", decode64 returned");
-    EXPECT_EQ(offset, want.too_large_offset == npos ? 12345 : want.too_large_offset, c + ", offset64");
+    EXPECT_EQ_HEX(decode(data.items, in.size(), start, out64.items, &offset), want_n, c + ", decode64 returned");
+    EXPECT_EQ_HEX(offset, want.too_large_offset == npos ? 12345 : want.too_large_offset, c + ", offset64");
     for (size_t i = 0; i < want.count; ++i) {
         const int64_t expect = i < want_n ? int64_t{want.values[i]} : kFill64;
         if (out64.items[i] != expect) {
-            EXPECT_EQ(out64.items[i], expect, c + ", int64 item " + std::to_string(i));
+            EXPECT_EQ_HEX(out64.items[i], expect, c + ", int64 item " + std::to_string(i));
             break;
         }
     }
@@ -222,10 +196,10 @@ void check_encode(const std::vector<int32_t>& values, int32_t prev, size_t shift
                           ", shift " + std::to_string(shift);
     Block<int32_t> in(values.size(), (shift * 4) % 64);
     if (!values.empty()) std::memcpy(in.items, values.data(), values.size() * 4);
-    EXPECT_EQ(encoded_size(in.items, values.size(), prev), want.size(), c);
+    EXPECT_EQ_HEX(encoded_size(in.items, values.size(), prev), want.size(), c);
     Block<uint8_t> out(want.size(), shift);
     uint8_t* end = encode(in.items, values.size(), prev, out.items);
-    EXPECT_EQ(end - out.items, want.size(), c + ", end");
+    EXPECT_EQ_HEX(end - out.items, want.size(), c + ", end");
     if (end == out.items + want.size() && !want.empty() &&
         std::memcmp(out.items, want.data(), want.size()) != 0) {
         fail(__FILE__, __LINE__, "bytes [" + hex(out.items, want.size()) + "], want [" + hex(want) + "] (" + c + ")");
@@ -265,10 +239,10 @@ void worked_examples() {
             const RefDecoded ref = ref_decode(r.in, r.start);
             // The table is checked against the reference too, so a wrong row
             // cannot pass for a wrong kernel.
-            EXPECT_EQ(ref.values.size(), r.values.size(), "reference of [" + hex(r.in) + "]");
-            EXPECT_EQ(ref.values == r.values, 1, "reference of [" + hex(r.in) + "]");
-            EXPECT_EQ(ref.count, r.count, "reference of [" + hex(r.in) + "]");
-            EXPECT_EQ(ref.too_large_offset, r.too_large_offset, "reference of [" + hex(r.in) + "]");
+            EXPECT_EQ_HEX(ref.values.size(), r.values.size(), "reference of [" + hex(r.in) + "]");
+            EXPECT_EQ_HEX(ref.values == r.values, 1, "reference of [" + hex(r.in) + "]");
+            EXPECT_EQ_HEX(ref.count, r.count, "reference of [" + hex(r.in) + "]");
+            EXPECT_EQ_HEX(ref.too_large_offset, r.too_large_offset, "reference of [" + hex(r.in) + "]");
             check_stream(r.in, r.start, 1, "worked example");
         }
     });
@@ -293,7 +267,7 @@ void encode_worked_examples() {
     };
     on_every_path([&] {
         for (const Row& r : rows) {
-            EXPECT_EQ(ref_encode(r.values, r.prev) == r.bytes, 1, "reference of [" + hex(r.bytes) + "]");
+            EXPECT_EQ_HEX(ref_encode(r.values, r.prev) == r.bytes, 1, "reference of [" + hex(r.bytes) + "]");
             check_encode(r.values, r.prev, 3, "worked example [" + hex(r.bytes) + "]");
         }
     });
@@ -495,50 +469,45 @@ void concurrent_first_use() {
     }
     go.store(true);
     for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(same[t], 1, "thread " + std::to_string(t));
-    EXPECT_EQ(static_cast<int>(active_path()), static_cast<int>(best_path()), path_name(active_path()));
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ_HEX(same[t], 1, "thread " + std::to_string(t));
+    EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(best_path()), path_name(active_path()));
 }
 
 void path_selection() {
     const simd_path best = best_path();
-    EXPECT_EQ(path_supported(best), 1, path_name(best));
-    EXPECT_EQ(path_supported(simd_path::scalar), 1, "scalar is always there");
-    EXPECT_EQ(std::string(path_name(simd_path::scalar)) == "scalar", 1, path_name(simd_path::scalar));
-    EXPECT_EQ(std::string(path_name(simd_path::sse41)) == "sse4.1", 1, path_name(simd_path::sse41));
-    EXPECT_EQ(std::string(path_name(simd_path::avx2)) == "avx2", 1, path_name(simd_path::avx2));
-    EXPECT_EQ(std::string(path_name(static_cast<simd_path>(99))) == "unknown", 1, "out of range");
+    EXPECT_EQ_HEX(path_supported(best), 1, path_name(best));
+    EXPECT_EQ_HEX(path_supported(simd_path::scalar), 1, "scalar is always there");
+    EXPECT_EQ_HEX(std::string(path_name(simd_path::scalar)) == "scalar", 1, path_name(simd_path::scalar));
+    EXPECT_EQ_HEX(std::string(path_name(simd_path::sse41)) == "sse4.1", 1, path_name(simd_path::sse41));
+    EXPECT_EQ_HEX(std::string(path_name(simd_path::avx2)) == "avx2", 1, path_name(simd_path::avx2));
+    EXPECT_EQ_HEX(std::string(path_name(static_cast<simd_path>(99))) == "unknown", 1, "out of range");
     for (simd_path p : supported_paths()) {
-        EXPECT_EQ(select_path(p), 1, path_name(p));
-        EXPECT_EQ(static_cast<int>(active_path()), static_cast<int>(p), path_name(p));
+        EXPECT_EQ_HEX(select_path(p), 1, path_name(p));
+        EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(p), path_name(p));
     }
     // A path this CPU lacks (an out-of-range value stands for one) is
     // refused and leaves the choice alone.
-    EXPECT_EQ(select_path(simd_path::scalar), 1, "scalar");
-    EXPECT_EQ(select_path(static_cast<simd_path>(99)), 0, "unknown path refused");
-    EXPECT_EQ(static_cast<int>(active_path()), static_cast<int>(simd_path::scalar), "choice kept");
+    EXPECT_EQ_HEX(select_path(simd_path::scalar), 1, "scalar");
+    EXPECT_EQ_HEX(select_path(static_cast<simd_path>(99)), 0, "unknown path refused");
+    EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(simd_path::scalar), "choice kept");
     // The best path is the widest the CPU has; off x86-64 only scalar exists.
 #if defined(__x86_64__)
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     const bool sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
     const simd_path want = avx2 ? simd_path::avx2 : sse41 ? simd_path::sse41 : simd_path::scalar;
-    EXPECT_EQ(path_supported(simd_path::avx2), avx2, "avx2");
-    EXPECT_EQ(path_supported(simd_path::sse41), sse41, "sse4.1");
+    EXPECT_EQ_HEX(path_supported(simd_path::avx2), avx2, "avx2");
+    EXPECT_EQ_HEX(path_supported(simd_path::sse41), sse41, "sse4.1");
 #else
     const simd_path want = simd_path::scalar;
-    EXPECT_EQ(path_supported(simd_path::avx2), 0, "avx2");
-    EXPECT_EQ(path_supported(simd_path::sse41), 0, "sse4.1");
+    EXPECT_EQ_HEX(path_supported(simd_path::avx2), 0, "avx2");
+    EXPECT_EQ_HEX(path_supported(simd_path::sse41), 0, "sse4.1");
 #endif
-    EXPECT_EQ(static_cast<int>(best), static_cast<int>(want), path_name(best));
+    EXPECT_EQ_HEX(static_cast<int>(best), static_cast<int>(want), path_name(best));
 }
 
-struct Case {
-    const char* name;
-    void (*run)();
-};
-
 // concurrent_first_use must stay first: it needs the path still unchosen.
-const Case kCases[] = {
+const check::Case kCases[] = {
     {"concurrent_first_use", concurrent_first_use},
     {"path_selection", path_selection},
     {"worked_examples", worked_examples},
@@ -555,20 +524,8 @@ const Case kCases[] = {
 }  // namespace
 
 int main() {
-    int passed = 0, failed = 0;
     std::printf("paths:");
     for (simd_path p : supported_paths()) std::printf(" %s", path_name(p));
     std::printf("\n");
-    for (const Case& c : kCases) {
-        g_failures_in_case = 0;
-        c.run();
-        if (g_failures_in_case == 0) {
-            ++passed;
-        } else {
-            ++failed;
-            std::printf("FAILED %s (%d failures)\n", c.name, g_failures_in_case);
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return check::run_cases(kCases);
 }

@@ -11,6 +11,8 @@
 // Build: g++ -std=c++20 -O1 -fsanitize=address,undefined -Isrc tests/cpp/*.cpp
 #include "core/varint.h"
 
+#include "check.h"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -25,42 +27,13 @@ namespace {
 using namespace tarnvale::core;
 using Bytes = std::vector<uint8_t>;
 
-int g_failures_in_case = 0;
-
-std::string hex(const uint8_t* data, size_t size) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < size && i < 24; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-        out += buf;
-    }
-    if (size > 24) out += " ... (" + std::to_string(size) + " bytes)";
-    return out;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-// Reports at most a few failures per case, so one broken rule does not
-// flood the output; every failure still counts.
-void fail(const char* file, int line, const std::string& what) {
-    if (++g_failures_in_case <= 8) std::printf("  %s:%d: %s\n", file, line, what.c_str());
-}
-
-#define EXPECT_EQ_HEX(got, want, context)                                                     \
-    do {                                                                                      \
-        const uint64_t got_ = static_cast<uint64_t>(got);                                     \
-        const uint64_t want_ = static_cast<uint64_t>(want);                                   \
-        if (got_ != want_) {                                                                  \
-            char msg_[256];                                                                   \
-            std::snprintf(msg_, sizeof msg_, "%s: got 0x%" PRIX64 ", want 0x%" PRIX64 " (%s)", \
-                          #got, got_, want_, std::string(context).c_str());                   \
-            fail(__FILE__, __LINE__, msg_);                                                   \
-        }                                                                                     \
-    } while (0)
+using check::fail;
+using check::hex;
 
 #define EXPECT_BYTES(got, want, context)                                                     \
     do {                                                                                     \
         if ((got) != (want)) {                                                               \
-            fail(__FILE__, __LINE__,                                                         \
+            check::fail(__FILE__, __LINE__,                                                         \
                  std::string(#got) + ": got [" + hex(got) + "], want [" + hex(want) + "] (" + \
                      std::string(context) + ")");                                            \
         }                                                                                    \
@@ -487,12 +460,7 @@ void sorted_list_stream_round_trip() {
     }
 }
 
-struct Case {
-    const char* name;
-    void (*run)();
-};
-
-const Case kCases[] = {
+const check::Case kCases[] = {
     {"worked_examples", worked_examples},
     {"length_is_constexpr_and_monotone", length_is_constexpr_and_monotone},
     {"round_trip_small_values_exhaustive", round_trip_small_values_exhaustive},
@@ -511,18 +479,4 @@ const Case kCases[] = {
 
 }  // namespace
 
-int main() {
-    int passed = 0, failed = 0;
-    for (const Case& c : kCases) {
-        g_failures_in_case = 0;
-        c.run();
-        if (g_failures_in_case == 0) {
-            ++passed;
-        } else {
-            ++failed;
-            std::printf("FAILED %s (%d failures)\n", c.name, g_failures_in_case);
-        }
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}
+int main() { return check::run_cases(kCases); }
