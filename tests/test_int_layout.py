@@ -9,18 +9,14 @@ int subclasses, 32- and 64-bit overflow).
 """
 
 import json
-import os
-import shutil
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import model
 from _fault_helpers import TESTS_DIR, describe, run_fresh
+from _variant_build import build_variant
 
-PROJECT = Path(__file__).resolve().parent.parent
 MARKER = b"tarnvale.quillseq int layout: "
 
 # The layout each interpreter version is built with by default; every
@@ -29,37 +25,14 @@ LAYOUT_OF_VERSION = {(3, 11): "signed-size", (3, 12): "tagged", (3, 13): "tagged
 DEFAULT_LAYOUT = LAYOUT_OF_VERSION.get(sys.version_info[:2], "portable")
 
 
-def tool(name):
-    """The build tool `name`, from the test environment first, else PATH."""
-    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-    found = shutil.which(name, path=path)
-    assert found, f"{name} is needed to build the test variant (pip install {name})"
-    return found
-
-
 @pytest.fixture(scope="module", params=[("default", "OFF"), ("portable", "ON")],
                 ids=lambda p: p[0])
 def variant(request, tmp_path_factory):
     """(expected layout name, shared object, directory holding `tarnvale`)."""
     kind, option = request.param
-    cmake, ninja = tool("cmake"), tool("ninja")
-    build = tmp_path_factory.mktemp(f"build-{kind}")
-    for command in (
-        [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DQUILLSEQ_PORTABLE_INT={option}", f"-DPython_EXECUTABLE={sys.executable}"],
-        [cmake, "--build", str(build)],
-    ):
-        proc = subprocess.run(command, capture_output=True, text=True)
-        assert proc.returncode == 0, describe(proc)
-    (library,) = build.glob("quillseq*.so")
-    root = tmp_path_factory.mktemp(f"site-{kind}")
-    package = root / "tarnvale"
-    package.mkdir()
-    (package / "__init__.py").write_text("")
-    shutil.copy(library, package / library.name)
+    library, root = build_variant(tmp_path_factory, kind, f"QUILLSEQ_PORTABLE_INT={option}")
     expected = DEFAULT_LAYOUT if kind == "default" else "portable"
-    return expected, package / library.name, root
+    return expected, library, root
 
 
 def built_layout(library):

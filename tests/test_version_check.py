@@ -5,17 +5,13 @@ version; such a build is made here in a temporary directory, packaged as
 `tarnvale/` there, and imported in a fresh interpreter.
 """
 
-import os
-import shutil
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from _fault_helpers import describe, run_fresh
+from _variant_build import build_variant
 
-PROJECT = Path(__file__).resolve().parent.parent
 RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
@@ -26,39 +22,11 @@ def mismatch(built):
     )
 
 
-def tool(name):
-    """The build tool `name`, from the test environment first, else PATH."""
-    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-    found = shutil.which(name, path=path)
-    assert found, f"{name} is needed to build the test variant (pip install {name})"
-    return found
-
-
-def build_variant(tmp_path_factory, version):
-    """Directory holding a package `tarnvale` with the module built as if for
-    `version` ("MAJOR.MINOR")."""
-    cmake, ninja = tool("cmake"), tool("ninja")
-    build = tmp_path_factory.mktemp(f"build-{version}")
-    for command in (
-        [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DQUILLSEQ_BUILD_VERSION={version}", f"-DPython_EXECUTABLE={sys.executable}"],
-        [cmake, "--build", str(build)],
-    ):
-        proc = subprocess.run(command, capture_output=True, text=True)
-        assert proc.returncode == 0, describe(proc)
-    (library,) = build.glob("quillseq*.so")
-    root = tmp_path_factory.mktemp(f"site-{version}")
-    package = root / "tarnvale"
-    package.mkdir()
-    (package / "__init__.py").write_text("")
-    shutil.copy(library, package / library.name)
-    return root
-
-
 @pytest.fixture(scope="module", params=["3.10", "2.11", RUNNING])
 def variant(request, tmp_path_factory):
-    return request.param, build_variant(tmp_path_factory, request.param)
+    version = request.param
+    _, root = build_variant(tmp_path_factory, version, f"QUILLSEQ_BUILD_VERSION={version}")
+    return version, root
 
 
 IMPORT = """

@@ -1,0 +1,46 @@
+"""Test builds of the list module with extra CMake options.
+
+The build is made in a temporary directory and packaged there as `tarnvale/`
+holding only the module, so a fresh interpreter can import it from that
+directory instead of the installed package.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from _fault_helpers import describe
+
+PROJECT = Path(__file__).resolve().parent.parent
+
+
+def tool(name):
+    """The build tool `name`, from the test environment first, else PATH."""
+    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    found = shutil.which(name, path=path)
+    assert found, f"{name} is needed to build the test variant (pip install {name})"
+    return found
+
+
+def build_variant(tmp_path_factory, label, *defines):
+    """(the built shared object, the directory holding `tarnvale`) for the
+    list module configured with the CMake `defines` ("NAME=VALUE")."""
+    cmake, ninja = tool("cmake"), tool("ninja")
+    build = tmp_path_factory.mktemp(f"build-{label}")
+    for command in (
+        [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
+         *(f"-D{d}" for d in defines), f"-DPython_EXECUTABLE={sys.executable}"],
+        [cmake, "--build", str(build), "--target", "quillseq"],
+    ):
+        proc = subprocess.run(command, capture_output=True, text=True)
+        assert proc.returncode == 0, describe(proc)
+    (library,) = build.glob("quillseq*.so")
+    root = tmp_path_factory.mktemp(f"site-{label}")
+    package = root / "tarnvale"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(library, package / library.name)
+    return package / library.name, root
