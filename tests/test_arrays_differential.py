@@ -110,6 +110,20 @@ varint_bytes = st.lists(
 streams = st.one_of(st.binary(max_size=2000), varint_bytes)
 
 
+def check_decode_into(arg, out, want):
+    """decode(arg, out=out) gives the list module's outcome `want`; on an
+    error `out` (filled with -9 beforehand) is untouched. Gives the count
+    written, or None after an error."""
+    try:
+        n = arrays.decode(arg, out=out)
+    except (ValueError, OverflowError) as exc:
+        assert want == ("raises", type(exc))
+        assert (out == -9).all()
+        return None
+    assert want == ("values", out[:n].tolist())
+    return n
+
+
 @FAST
 @given(streams, st.sampled_from(["bytes", "bytearray", "numpy"]))
 def test_random_streams_decode_as_the_list_module(data, kind):
@@ -119,13 +133,7 @@ def test_random_streams_decode_as_the_list_module(data, kind):
     assert outcome(arrays.decode, arg) == want
     # out=: the same outcome, and out untouched on an error.
     out = np.full(len(data) + 1, -9, dtype=np.int64)
-    try:
-        n = arrays.decode(arg, out=out)
-    except (ValueError, OverflowError) as exc:
-        assert want == ("raises", type(exc))
-        assert (out == -9).all()
-    else:
-        assert want == ("values", out[:n].tolist())
+    check_decode_into(arg, out, want)
     # count() refuses only an incomplete stream.
     if data and data[-1] & 0x80:
         assert want == ("raises", ValueError)
@@ -149,13 +157,8 @@ def test_short_streams_decode_as_the_list_module(data, kind, dtype, offset):
     raw = bytearray(offset + 81 * np.dtype(dtype).itemsize)
     out = np.frombuffer(raw, dtype=dtype, offset=offset, count=81)
     out[:] = -9
-    try:
-        n = arrays.decode(arg, out=out)
-    except (ValueError, OverflowError) as exc:
-        assert want == ("raises", type(exc))
-        assert (out == -9).all()
-    else:
-        assert want == ("values", out[:n].tolist())
+    n = check_decode_into(arg, out, want)
+    if n is not None:
         assert (out[n:] == -9).all()
 
 

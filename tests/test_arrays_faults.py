@@ -57,6 +57,35 @@ def test_threads_decoding_in_parallel_get_what_one_thread_gets():
 LONG_VARINT = b"\x81" + b"\x80" * (48 * 2**20) + b"\x00"  # one value, 48 MiB
 
 
+def resize_while_running(call, resize):
+    """Runs `call` in a thread while this one calls `resize(k)` (k = 0, 1,
+    ...) until the call ends; the resize must be refused with BufferError
+    while the call holds the export. Gives ([the call's result], the number
+    of resizes that landed before it)."""
+    started = threading.Event()
+    result = []
+
+    def work():
+        started.set()
+        result.append(call())
+
+    t = threading.Thread(target=work)
+    t.start()
+    started.wait()
+    appended = 0
+    refused = False
+    while t.is_alive():
+        try:
+            resize(appended)
+        except BufferError:
+            refused = True
+            break
+        appended += 1
+    t.join()
+    assert refused
+    return result, appended
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -70,54 +99,17 @@ def test_a_bytearray_being_read_cannot_be_resized(call):
     # The call holds the export for its whole length, and releases the GIL
     # while it reads: this thread runs meanwhile and its resize is refused.
     buf = bytearray(LONG_VARINT)
-    started = threading.Event()
-    result = []
-
-    def work():
-        started.set()
-        result.append(call(buf))
-
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    appended = 0
-    refused = False
-    while t.is_alive():
-        try:
-            buf.append(0)  # one more value, equal to the last, if it lands first
-        except BufferError:
-            refused = True
-            break
-        appended += 1
-    t.join()
-    assert refused
+    # one more value, equal to the last, for every append that lands first
+    result, appended = resize_while_running(lambda: call(buf), lambda k: buf.append(0))
     n = 1 + appended
     assert result == [[1] * n] or result == [n] or result == [(n,)]
 
 
 def test_an_array_being_encoded_cannot_be_resized():
     values = array.array("i", range(0, 3 * 10**7, 3))
-    started = threading.Event()
-    result = []
-
-    def work():
-        started.set()
-        result.append(arrays.encode(values))
-
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    appended = 0
-    refused = False
-    while t.is_alive():
-        try:
-            values.append(3 * 10**7 + appended)
-        except BufferError:
-            refused = True
-            break
-        appended += 1
-    t.join()
-    assert refused
+    result, appended = resize_while_running(
+        lambda: arrays.encode(values), lambda k: values.append(3 * 10**7 + k)
+    )
     assert len(result) == 1 and result[0] == b"\x00" + b"\x03" * (10**7 - 1 + appended)
 
 
