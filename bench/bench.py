@@ -15,7 +15,11 @@ interleaved rounds (each round times every contender once, the order rotating
 from round to round) and the best round is kept.  A sample runs the
 contender's expression `number` times inside a list comprehension, so the
 results are kept alive until the clock has stopped: freeing them is not timed.
-Data sets of 10**5 elements and more use one call per sample.
+Data sets of 10**5 elements and more use one call per sample.  The per-call
+set (d) is the exception: there each result is freed before the next call,
+as in a program that handles one short list at a time, so its figures
+include freeing the result.  The memory figures come from a child process
+(tracemalloc stays out of the timing process).
 
 The ratio column divides by `array('I', lst).tobytes()` for encode and by
 `a = array('I'); a.frombytes(raw); a.tolist()` for decode: first the ratio of
@@ -234,14 +238,20 @@ ALL_SETS = "abcde"
 # Timing
 
 
-def compile_runner(expr: str):
-    """A function (x, it) -> elapsed ns of `[expr for _ in it]`."""
+def compile_runner(expr: str, keep: bool = True):
+    """A function (x, it) -> elapsed ns of `[expr for _ in it]`, or with
+    keep=False of `for _ in it: expr` (each result freed before the next call)."""
+    if keep:
+        body = (f"    _res = [{expr} for _ in _it]\n"
+                "    _t1 = _clock()\n"
+                "    del _res\n")
+    else:
+        body = (f"    for _ in _it: {expr}\n"
+                "    _t1 = _clock()\n")
     src = (
         "def _runner(x, _it, _clock=_clock):\n"
         "    _t0 = _clock()\n"
-        f"    _res = [{expr} for _ in _it]\n"
-        "    _t1 = _clock()\n"
-        "    del _res\n"
+        f"{body}"
         "    return _t1 - _t0\n"
     )
     ns = dict(NAMESPACE)
@@ -351,6 +361,31 @@ def extra_memory(fn, arg) -> tuple[int, int]:
     mine = snap.filter_traces([tracemalloc.Filter(True, __file__, _CALL_LINE, all_frames=True)])
     held = sum(stat.size for stat in mine.statistics("filename"))
     return peak - cur, held
+
+
+def memory_in_child(key: str) -> dict:
+    """extra_memory() of encode and decode on set `key`, in a child process.
+
+    tracemalloc stays out of the timing process: on CPython 3.13.0,
+    tracemalloc.stop() leaves its reference tracer installed, and from then
+    on every object the interpreter makes calls it (a decode of ten ints got
+    ~1.7x slower in every later set)."""
+    out = subprocess.run(
+        [sys.executable, "-P", str(Path(__file__).resolve()), "--memory-of", key],
+        capture_output=True, text=True, timeout=600,
+    )
+    if out.returncode != 0:
+        raise RuntimeError(f"memory measurement of set {key} failed:\n{out.stderr}")
+    enc_peak, enc_held, dec_peak, dec_held = map(int, out.stdout.split())
+    return {"enc": (enc_peak, enc_held), "dec": (dec_peak, dec_held)}
+
+
+def print_memory_of(key: str) -> None:
+    x = make_set(key).data
+    encoded = NAMESPACE["q_enc"](x)
+    enc = extra_memory(NAMESPACE["q_enc"], x)
+    dec = extra_memory(NAMESPACE["q_dec"], encoded)
+    print(*enc, *dec)
 
 
 # --------------------------------------------------------------------------
@@ -516,17 +551,23 @@ def bench_set(ds: DataSet, args) -> SetResult:
             roundtrip_failures.append("quillseq")
             del encoded["quillseq"]
 
+    # Per call, each result is freed before the next call, as in a program
+    # that decodes one short list per request: holding every result of a
+    # sample (up to 200,000 lists of ten ints, ~90 MB) made the heap grow by
+    # fresh pages each sample, and their page faults (~3 us each in a VM)
+    # were most of the time measured, for every contender alike.
+    keep = not ds.per_call
     for c in CONTENDERS:
         if c.name in status:
             continue
         limit = args.slow_rounds if (c.slow and n >= 10**5) else 10**9
         if c.enc is not None and c.name in encoded:
-            jobs.append(Job(c.name, "enc", c.enc, x, compile_runner(c.enc), max_rounds=limit))
+            jobs.append(Job(c.name, "enc", c.enc, x, compile_runner(c.enc, keep), max_rounds=limit))
         if c.dec is not None:
             arg = n if c.enc is None else encoded.get(c.name)
             if arg is None:
                 continue
-            jobs.append(Job(c.name, "dec", c.dec, arg, compile_runner(c.dec), max_rounds=limit))
+            jobs.append(Job(c.name, "dec", c.dec, arg, compile_runner(c.dec, keep), max_rounds=limit))
 
     target_ns = args.sample_ms * 1e6
     for job in jobs:
@@ -537,10 +578,7 @@ def bench_set(ds: DataSet, args) -> SetResult:
     dec = {j.contender: j.best_ns / unit for j in jobs if j.op == "dec"}
     spread = max(((j.median_ns / j.best_ns) - 1 for j in jobs if len(j.samples) > 2), default=0.0)
 
-    mem = {}
-    if "quillseq" in encoded:
-        mem["enc"] = extra_memory(NAMESPACE["q_enc"], x)
-        mem["dec"] = extra_memory(NAMESPACE["q_dec"], encoded["quillseq"])
+    mem = memory_in_child(ds.key) if "quillseq" in encoded else {}
     res = SetResult(ds, enc, dec, size, status, mem, spread)
     res.rounds = {(j.op, j.contender): [t / j.number / unit for t in j.samples] for j in jobs}
     res.roundtrip_failures = roundtrip_failures
@@ -702,7 +740,11 @@ def main(argv=None) -> int:
     ap.add_argument("--cpu", type=int, help="pin the process to this CPU")
     ap.add_argument("--check", action="store_true",
                     help="exit with status 2 when a target fails (plain runs exit 0)")
+    ap.add_argument("--memory-of", metavar="SET", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.memory_of:
+        print_memory_of(args.memory_of)
+        return 0
 
     keys = [k.strip() for k in args.sets.split(",") if k.strip()]
     bad = [k for k in keys if k not in ALL_SETS or len(k) != 1]
