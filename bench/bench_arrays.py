@@ -37,7 +37,10 @@ for both decoders, since the list API's cost depends on them (17-21 against
   memory not used before, page faults included, for both decoders.
 Neither is the honest one alone; the 30x target is checked on both. The
 kept rows' best rounds can still come early in a set, in memory that other
-contenders just freed: their medians say more.
+contenders just freed: their medians say more. Per call (set d), every
+contender frees each result before its next call: a program that handles
+one short list at a time does, and holding a sample's hundred thousand
+results made the timings mostly the page faults of a growing heap.
 
 Sets: a (10^6 values, gaps 1 to 16), b (10^6, gaps up to 4294), c (10^4,
 gaps 1 to 16), d (10 values, per call). Threads: 4 threads decoding 4
@@ -122,45 +125,42 @@ def contenders(values):
     clock = time.perf_counter
 
     # Each runner makes `number` calls and returns the seconds they took.
-    # Results stay alive until the clock stops. Calls are made inline, with
-    # local names: per call on small inputs the loop's own cost matters.
-    def r_dec(number, d=data, f=arrays.decode):
-        t = clock()
-        keep = [f(d) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
+    # Results stay alive until the clock stops, except per call (set d):
+    # there each result is freed before the next call, as in a program that
+    # handles one short list at a time (holding a sample's hundred thousand
+    # results grows the heap by fresh pages, and their faults were most of
+    # what was timed). Calls are made inline, with local names: per call on
+    # small inputs the loop's own cost matters.
+    per_call = n <= 64
+
+    def one_arg(f, arg):
+        if per_call:
+            def run(number, f=f, a=arg):
+                t = clock()
+                for _ in repeat(None, number):
+                    f(a)
+                return clock() - t
+        else:
+            def run(number, f=f, a=arg):
+                t = clock()
+                keep = [f(a) for _ in repeat(None, number)]
+                t = clock() - t
+                del keep
+                return t
+        return run
+
+    r_dec = one_arg(arrays.decode, data)
 
     def r_dec_out(number, d=data, f=arrays.decode, o=out32):
         t = clock()
-        keep = [f(d, out=o) for _ in repeat(None, number)]
+        for _ in repeat(None, number):
+            f(d, out=o)
         return clock() - t
 
-    def r_enc(number, v=arr_i, f=arrays.encode):
-        t = clock()
-        keep = [f(v) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
-
-    def r_enc_np(number, v=values, f=arrays.encode):
-        t = clock()
-        keep = [f(v) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
-
-    def r_count(number, d=data, f=arrays.count):
-        t = clock()
-        keep = [f(d) for _ in repeat(None, number)]
-        return clock() - t
-
-    def r_list_dec(number, d=data, f=quillseq.decode_sorted_integers):
-        t = clock()
-        keep = [f(d) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
+    r_enc = one_arg(arrays.encode, arr_i)
+    r_enc_np = one_arg(arrays.encode, values)
+    r_count = one_arg(arrays.count, data)
+    r_list_dec = one_arg(quillseq.decode_sorted_integers, data)
 
     # "Results kept": every result of these two stays alive until the set is
     # done (the list is dropped with the contenders), so no call reuses the
@@ -181,12 +181,7 @@ def contenders(values):
         held.append(keep)
         return t
 
-    def r_list_enc(number, v=lst, f=quillseq.encode_sorted_integers):
-        t = clock()
-        keep = [f(v) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
+    r_list_enc = one_arg(quillseq.encode_sorted_integers, lst)
 
     def r_mvb_dec(number, c=comp_mvb, w=words_mvb, o=dec_out, cap=cap, n=n,
                   dec=mvb.decodeArray, ps=pyfastpfor.prefixSum1):
@@ -232,12 +227,7 @@ def contenders(values):
             f(g, out=o)
         return clock() - t
 
-    def r_diff(number, v=values, f=np.diff):
-        t = clock()
-        keep = [f(v) for _ in repeat(None, number)]
-        t = clock() - t
-        del keep
-        return t
+    r_diff = one_arg(np.diff, values)
 
     kept = {}
     if n >= 10**5:  # one call a sample: what is kept stays small enough
