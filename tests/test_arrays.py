@@ -10,6 +10,8 @@ import array
 import ctypes
 import inspect
 import mmap
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -414,6 +416,9 @@ OUT_KINDS = {
     "array-q": lambda n: array.array("q", [-7] * n),
     "numpy-int32": lambda n: np.full(n, -7, dtype=np.int32),
     "numpy-int64": lambda n: np.full(n, -7, dtype=np.int64),
+    "numpy-intc": lambda n: np.full(n, -7, dtype=np.intc),
+    "numpy-longlong": lambda n: np.full(n, -7, dtype=np.longlong),
+    "numpy-view": lambda n: np.full(n + 4, -7, dtype=np.int64)[2:n + 2],
     "numpy-int32-misaligned": lambda n: np.frombuffer(
         bytearray(1) + np.full(n, -7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1),
     "numpy-int64-misaligned": lambda n: np.frombuffer(
@@ -523,6 +528,73 @@ def test_decode_refuses_a_read_only_numpy_out():
     with pytest.raises(TypeError, match="got read-only numpy.ndarray$"):
         arrays.decode(STREAM, out=out)
     assert not out.any()
+
+
+# A short stream into a numpy out= reads the array's header instead of
+# exporting it: the header must be read afresh on every call, and every array
+# that is not a plain writable contiguous one must still get the export's
+# outcome.
+
+def test_decode_into_numpy_out_follows_the_array_between_calls():
+    out = np.full(5, -7, dtype=np.int32)
+    assert arrays.decode(enc([1, 2, 3]), out=out) == 3
+    assert out.tolist() == [1, 2, 3, -7, -7]
+    out.resize(2, refcheck=False)
+    with pytest.raises(ValueError, match="^decode\\(\\): out has room for 2 items, the stream holds 3"):
+        arrays.decode(enc([4, 5, 6]), out=out)
+    assert out.tolist() == [1, 2]
+    out.resize(6, refcheck=False)
+    out[:] = -7
+    assert arrays.decode(enc([4, 5, 6]), out=out) == 3
+    assert out.tolist() == [4, 5, 6, -7, -7, -7]
+    out.flags.writeable = False
+    with pytest.raises(TypeError, match="got read-only numpy.ndarray$"):
+        arrays.decode(enc([7]), out=out)
+    assert out.tolist() == [4, 5, 6, -7, -7, -7]
+
+
+def test_decode_into_numpy_out_views_and_subclasses():
+    base = np.full(8, -7, dtype=np.int64)
+    assert arrays.decode(enc([9, 10]), out=base[3:6]) == 2
+    assert base.tolist() == [-7, -7, -7, 9, 10, -7, -7, -7]
+    with pytest.raises(TypeError, match="got non-contiguous numpy.ndarray$"):
+        arrays.decode(enc([1]), out=base[::-1])
+
+    class Sub(np.ndarray):
+        pass
+
+    sub = np.full(3, -7, dtype=np.int32).view(Sub)
+    assert arrays.decode(enc([1, 2]), out=sub) == 2
+    assert sub.tolist() == [1, 2, -7]
+    assert arrays.decode(b"", out=np.zeros(0, dtype=np.int32)) == 0
+
+
+def test_decode_into_numpy_out_when_the_first_array_seen_is_refused(tmp_path):
+    # The header is checked against an export of the first ndarray a
+    # process passes as out=, whatever it is; refused ones must not spoil it.
+    script = tmp_path / "first.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from tarnvale import arrays, quillseq\n"
+        "data = quillseq.encode_sorted_integers([3, 4, 5])\n"
+        "for out in (np.zeros((2, 2), np.int32), np.zeros(3, np.float64),\n"
+        "            np.zeros(2, np.int32)):\n"
+        "    try:\n"
+        "        arrays.decode(data, out=out)\n"
+        "    except (TypeError, ValueError) as e:\n"
+        "        print(type(e).__name__, e)\n"
+        "out = np.zeros(4, np.int64)\n"
+        "print(arrays.decode(data, out=out), out.tolist())\n"
+    )
+    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with 2 dimensions"
+    assert lines[1] == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with item format 'd'"
+    assert lines[2] == ("ValueError decode(): out has room for 2 items, the stream holds 3: out "
+                        "needs at least 3 items")
+    assert lines[3:] == ["3 [3, 4, 5, 0]"]
 
 
 def test_decoded_array_gives_numpy_a_zero_copy_view():

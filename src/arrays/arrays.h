@@ -23,6 +23,10 @@ struct module_state {
     ssizeargfunc repeat;       // array's sq_repeat, called without the generic dispatch
     PyObject* str_start;
     PyObject* str_out;
+    // numpy's ndarray once an out= of it has been checked (ndarray.h), or
+    // null; refused: its header did not match its export, never read again.
+    PyTypeObject* ndarray_type;
+    bool ndarray_refused;
 };
 
 // Inputs at or above these sizes run with the GIL released. Measured on the

@@ -14,6 +14,7 @@
 
 #include "arrays/arrays.h"
 #include "arrays/buffers.h"
+#include "arrays/ndarray.h"
 #include "core/stream.h"
 #include "core/varint.h"
 #include "python/handle.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr size_t npos = core::npos;
 constexpr size_t block_values = 1024;  // values converted at a time (4 KiB on the stack)
+constexpr size_t few_values = 32;      // encoded by a plain loop, without the dispatch
 constexpr size_t piece_bytes = 4096;   // stream bytes copied at a time (at most)
 constexpr uint32_t too_large = 0x80000000u;
 
@@ -315,12 +317,6 @@ decoded decode_into(const stream_input& in, int32_t start, char* out, size_t cap
 }
 
 // decode()'s out=: a writable 1-D contiguous buffer of int32 or int64.
-struct out_target {
-    char* items;
-    size_t capacity;
-    Py_ssize_t item_size;  // 4 or 8
-    bool aligned;
-};
 
 constexpr char out_accepted[] =
     "a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers (array "
@@ -412,9 +408,11 @@ PyObject* decode_small(module_state* st, const stream_input& in, int32_t start,
     tiny_stream t;
     decode_tiny(bytes, in.size, start, t);
     if (out != nullptr && out != Py_None) {
+        // No Python code runs from here to the last write into out, so a
+        // numpy array's header may stand in for its export.
         buffer out_export;
         out_target target;
-        if (!get_out(out, out_export, target)) return nullptr;
+        if (!ndarray_out(st, out, target) && !get_out(out, out_export, target)) return nullptr;
         if (t.too_large_offset != npos) {
             set_too_large(t.too_large_offset);
             return nullptr;
@@ -598,15 +596,32 @@ void set_value_too_large(const int_source& src, size_t index) noexcept;
 // Up to one block of values, with the GIL held: converted (copied) once and
 // encoded on the stack, then copied into the result. One pass instead of a
 // measuring pass and a writing one: the copy costs less than measuring.
+// Aligned int32 items are read where they are; a few of them are written by
+// the plain loop here, without the core's dispatch (its SIMD paths start at
+// 48 values anyway).
 PyObject* encode_one_block(const int_source& src, int32_t start) noexcept {
     int32_t block[block_values];
     uint8_t stream[block_values * core::kMaxVarintBytes];
-    const size_t at = convert_any(src, 0, src.n, block);
-    if (at != npos) {
-        set_value_too_large(src, at);
-        return nullptr;
+    const int32_t* values = block;
+    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
+        values = reinterpret_cast<const int32_t*>(src.base);
+    } else {
+        const size_t at = convert_any(src, 0, src.n, block);
+        if (at != npos) {
+            set_value_too_large(src, at);
+            return nullptr;
+        }
     }
-    const uint8_t* end = core::encode(block, src.n, start, stream);
+    uint8_t* end = stream;
+    if (src.n <= few_values) {
+        int32_t prev = start;
+        for (size_t i = 0; i < src.n; ++i) {
+            end = core::varint_write(end, core::delta(values[i], prev));
+            prev = values[i];
+        }
+    } else {
+        end = core::encode(values, src.n, start, stream);
+    }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream), end - stream);
 }
 

@@ -304,6 +304,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     if (st == nullptr) return 0;
     Py_VISIT(st->array_type);
     Py_VISIT(st->int32_template);
+    Py_VISIT(st->ndarray_type);
     for (PyObject* zeros : st->zeros) Py_VISIT(zeros);
     return 0;
 }
@@ -316,6 +317,7 @@ int module_clear(PyObject* module) noexcept {
     for (PyObject*& zeros : st->zeros) Py_CLEAR(zeros);
     Py_CLEAR(st->str_start);
     Py_CLEAR(st->str_out);
+    Py_CLEAR(st->ndarray_type);
     return 0;
 }
 
