@@ -10,6 +10,7 @@ import array
 import ctypes
 import inspect
 import mmap
+import pickle
 import subprocess
 import sys
 
@@ -301,6 +302,37 @@ def test_results_of_every_small_length_are_new_arrays_of_exactly_the_values(gap)
         assert second is not first
         assert second.tolist() == values
         assert first.tolist() == [-5] * n
+
+
+@pytest.mark.parametrize("n", [65, 1000, 70000])
+def test_large_results_behave_as_arrays_the_array_module_made(n):
+    # Results beyond 64 items get their block directly, not through a
+    # repeat: every array operation that allocates, frees, resizes or
+    # exports it must work on them as on array('i', values).
+    values = [i * 3 + 1 for i in range(n)]
+    got = arrays.decode(enc(values))
+    made = array.array("i", values)
+    assert type(got) is array.array and got.typecode == "i"
+    assert got == made and got.tolist() == values
+    assert sys.getsizeof(got) == sys.getsizeof(made)
+    assert got.buffer_info()[1] == n
+    assert bytes(memoryview(got)) == made.tobytes()
+    assert pickle.loads(pickle.dumps(got)) == made
+    assert got * 2 == made * 2 and got[10:20] == made[10:20]
+    with memoryview(got):
+        with pytest.raises(BufferError):
+            got.append(0)
+    got.append(7)
+    got.extend(range(5000))
+    del got[: n // 2]
+    made.append(7)
+    made.extend(range(5000))
+    del made[: n // 2]
+    assert got == made
+    got.frombytes(bytes(400))
+    assert len(got) == len(made) + 100
+    del got[:]
+    assert got.tolist() == [] and got.buffer_info()[1] == 0
 
 
 # int32 items are encoded block by block (1024 values) straight into the

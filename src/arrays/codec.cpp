@@ -374,11 +374,28 @@ void set_out_too_small(size_t capacity, size_t count) noexcept {
 }
 
 // The result of decode() without out=: a new array('i') of n items, and
-// where its items are. One allocation at the final size: array('i', [0]) *
-// n. (Faster than array('i', bytes) by a copy, and than the generic repeat
-// by a dispatch.) The export only finds the items: nothing else holds the
-// new array, so nothing can resize it while the caller writes.
+// where its items are. One allocation at the final size. A small result is
+// zeros[n] * 1 (one copy of n items). A large one is an empty array given a
+// PyMem block of n items, as the array module allocates its own, where the
+// header is known (array_header_known): repeating array('i', [0]) n times
+// zero-fills the block first, 110 us of a 360 us decode of 10^6 values.
+// Otherwise the repeat, still faster than array('i', bytes) by a copy. The
+// items are uninitialised until the caller writes them, and nothing else
+// holds the new array meanwhile: a caller that fails drops it unseen.
 PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
+    if (n > small_result && st->array_header_known) {
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(int32_t)) return PyErr_NoMemory();
+        ref result = ref::steal(st->repeat(st->zeros[0], 1));
+        if (!result) return nullptr;
+        void* block = PyMem_Malloc(n * sizeof(int32_t));
+        if (block == nullptr) return PyErr_NoMemory();
+        auto* h = reinterpret_cast<array_header*>(result.get());
+        h->items = static_cast<char*>(block);
+        h->allocated = static_cast<Py_ssize_t>(n);
+        Py_SET_SIZE(result.get(), static_cast<Py_ssize_t>(n));
+        *items = h->items;
+        return result.release();
+    }
     ref result = ref::steal(n <= small_result ? st->repeat(st->zeros[n], 1)
                                               : st->repeat(st->int32_template,
                                                            static_cast<Py_ssize_t>(n)));

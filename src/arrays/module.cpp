@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arrays/arrays.h"
+#include "arrays/buffers.h"
 #include "core/stream.h"
 #include "python/handle.h"
 
@@ -260,6 +261,30 @@ int warn_about_choice() noexcept {
     return 0;
 }
 
+// Checks array_header against arrays made by the array module itself: an
+// empty one has no block, one of three items has its export's block and
+// allocated 3. Only on the versions whose array object was read and
+// measured; on any other, results keep being made by repeat.
+int probe_array_header(module_state* st) noexcept {
+    st->array_header_known = false;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+    if (Py_TYPE(st->int32_template)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(array_header))) {
+        return 0;
+    }
+    ref empty = ref::steal(st->repeat(st->zeros[0], 1));
+    ref three = ref::steal(st->repeat(st->zeros[3], 1));
+    if (!empty || !three) return -1;
+    const auto* e = reinterpret_cast<const array_header*>(empty.get());
+    const auto* t = reinterpret_cast<const array_header*>(three.get());
+    buffer exported;
+    if (!exported.get(three.get(), PyBUF_WRITABLE)) return -1;
+    st->array_header_known = Py_SIZE(e) == 0 && e->items == nullptr && e->allocated == 0 &&
+                             Py_SIZE(t) == 3 && t->allocated == 3 &&
+                             t->items == exported.view().buf;
+#endif
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Slots
 
@@ -292,6 +317,7 @@ int module_exec(PyObject* module) noexcept {
         PyErr_SetString(PyExc_ImportError, "array.array has no sequence repeat");
         return -1;
     }
+    if (probe_array_header(st) < 0) return -1;
     st->str_start = PyUnicode_InternFromString("start");
     if (st->str_start == nullptr) return -1;
     st->str_out = PyUnicode_InternFromString("out");
