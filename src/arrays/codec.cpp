@@ -316,8 +316,8 @@ decoded decode_into(const stream_input& in, int32_t start, char* out, size_t cap
                    : decode_pieces<T, false>(in.data, in.size, start, out, capacity);
 }
 
-// decode()'s out=: a writable 1-D contiguous buffer of int32 or int64.
-
+// decode()'s out=: a writable 1-D contiguous buffer of int32 or int64 (out_target,
+// ndarray.h), found through its buffer export.
 constexpr char out_accepted[] =
     "a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers (array "
     "'i', 'l' or 'q', numpy int32 or int64)";
