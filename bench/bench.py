@@ -554,7 +554,7 @@ def bench_set(ds: DataSet, args) -> SetResult:
     # Per call, each result is freed before the next call, as in a program
     # that decodes one short list per request: holding every result of a
     # sample (up to 200,000 lists of ten ints, ~90 MB) made the heap grow by
-    # fresh pages each sample, and their page faults (~3 us each in a VM)
+    # fresh pages each sample, and their page faults (3 to 6 us each in a VM)
     # were most of the time measured, for every contender alike.
     keep = not ds.per_call
     for c in CONTENDERS:

@@ -170,19 +170,17 @@ def contenders(values):
     # memory of an earlier one.
     held = []
 
-    def r_dec_kept(number, d=data, f=arrays.decode, held=held):
-        t = clock()
-        keep = [f(d) for _ in repeat(None, number)]
-        t = clock() - t
-        held.append(keep)
-        return t
+    def kept_run(f, arg):
+        def run(number, f=f, a=arg, held=held):
+            t = clock()
+            keep = [f(a) for _ in repeat(None, number)]
+            t = clock() - t
+            held.append(keep)
+            return t
+        return run
 
-    def r_list_dec_kept(number, d=data, f=quillseq.decode_sorted_integers, held=held):
-        t = clock()
-        keep = [f(d) for _ in repeat(None, number)]
-        t = clock() - t
-        held.append(keep)
-        return t
+    r_dec_kept = kept_run(arrays.decode, data)
+    r_list_dec_kept = kept_run(quillseq.decode_sorted_integers, data)
 
     r_list_enc = one_arg(quillseq.encode_sorted_integers, lst)
 

@@ -64,7 +64,8 @@ Py_ssize_t item_size_of(const dtype_header* d) noexcept {
     }
 }
 
-enum class probe { not_numpy, differs, matches };
+// undecided: not numpy's ndarray, or the export needed to tell failed.
+enum class probe { undecided, differs, matches };
 
 // Whether obj is numpy's own ndarray (sys.modules['numpy'].ndarray; numpy
 // is never imported here) and, if so, whether its header says what an
@@ -72,11 +73,11 @@ enum class probe { not_numpy, differs, matches };
 probe probe_header(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     ref name = ref::steal(PyUnicode_FromString("numpy"));
-    if (!name) return probe::not_numpy;
+    if (!name) return probe::undecided;
     ref numpy = ref::steal(PyImport_GetModule(name.get()));
-    if (!numpy) return probe::not_numpy;
+    if (!numpy) return probe::undecided;
     ref ndarray = ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-    if (ndarray.get() != reinterpret_cast<PyObject*>(type)) return probe::not_numpy;
+    if (ndarray.get() != reinterpret_cast<PyObject*>(type)) return probe::undecided;
 
     if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(ndarray_header))) return probe::differs;
     const auto* h = reinterpret_cast<const ndarray_header*>(obj);
@@ -85,7 +86,7 @@ probe probe_header(PyObject* obj) noexcept {
         return probe::differs;
     }
     buffer exported;
-    if (!exported.get(obj, PyBUF_RECORDS_RO)) return probe::not_numpy;  // undecided
+    if (!exported.get(obj, PyBUF_RECORDS_RO)) return probe::undecided;
     const Py_buffer& view = exported.view();
     if (view.buf != h->data || view.ndim != h->nd ||
         view.readonly != ((h->flags & writeable) == 0)) {
