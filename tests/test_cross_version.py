@@ -53,11 +53,11 @@ BUILT_FOR = [v for v in SUPPORTED
 REFUSED = {("3.11", "3.12"), ("3.11", "3.13")}
 
 
-def warned(built, module="tarnvale.quillseq"):
+def warned(built):
     if built == RUNNING:
         return []
-    return [["RuntimeWarning", f"compile time Python version {built} of module '{module}' "
-             f"does not match runtime version {RUNNING}"]]
+    return [["RuntimeWarning", f"compile time Python version {built} of module "
+             f"'tarnvale.quillseq' does not match runtime version {RUNNING}"]]
 
 
 def must_rebuild(built, what, module):
@@ -65,15 +65,15 @@ def must_rebuild(built, what, module):
             f"Python {RUNNING}: it must be rebuilt for the running interpreter")
 
 
-# Each build: the CMake options and the modules it makes. `short-header`
-# builds tarnvale.arrays as though the array object were known only up to the
-# version it is built for, which a later version then is not.
-BUILDS = {
-    "default": ((), ("quillseq", "arrays")),
-    "portable": (("QUILLSEQ_PORTABLE_INT=ON",), ("quillseq",)),
-    "short-header": (lambda built: (f"CMAKE_CXX_FLAGS=-DTARNVALE_ARRAY_HEADER_LAST_MINOR="
-                                    f"{minor(built)}",), ("arrays",)),
-}
+def options(build, built):
+    """(CMake defines, modules made) of a build for CPython `built`.
+    `short-header` builds tarnvale.arrays as though the array object were
+    known only up to the version it is built for, which a later one is not."""
+    if build == "portable":
+        return ("QUILLSEQ_PORTABLE_INT=ON",), ("quillseq",)
+    if build == "short-header":
+        return (f"CMAKE_CXX_FLAGS=-DTARNVALE_ARRAY_HEADER_LAST_MINOR={minor(built)}",), ("arrays",)
+    return (), ("quillseq", "arrays")
 
 
 @pytest.fixture(scope="module")
@@ -87,9 +87,7 @@ def copied(tmp_path_factory):
     def get(built, build):
         if (built, build) in made:
             return made[built, build]
-        defines, targets = BUILDS[build]
-        if callable(defines):
-            defines = defines(built)
+        defines, targets = options(build, built)
         site = tmp_path_factory.mktemp(f"copied-{built}-{build}")
         package = site / "tarnvale"
         package.mkdir()
@@ -230,12 +228,13 @@ else:
                          ("large", array.array("i", range(0, 2**31 - 1, 2**20 - 3)))]:
         decoded = ar.decode(ar.encode(values))
         same = type(decoded) is array.array and decoded.typecode == "i" and decoded == values
-        # Grown and shrunk by the running interpreter's array code, which
-        # reallocates and frees the block the module made.
+        # Grown, shrunk and freed by the running interpreter's array code,
+        # which reallocates and frees the block the module made (the debug
+        # allocator stops the process on a block of another domain).
         decoded.extend(range(5000)); values.extend(range(5000))
         del decoded[3:4000]; del values[3:4000]
         decoded.append(7); values.append(7)
-        report[name] = [same, decoded == values, decoded.buffer_info()[1] == len(values)]
+        report[name] = [same, decoded == values]
         del decoded
 print(json.dumps(report))
 """
@@ -256,5 +255,4 @@ def test_arrays_module_refused_or_right(copied, built, build):
         assert report == {"warnings": [], "registered": False, "refused": must_rebuild(
             built, "make the array objects", "tarnvale.arrays")}
     else:
-        assert report == {"warnings": [], "small": [True, True, True],
-                          "large": [True, True, True]}
+        assert report == {"warnings": [], "small": [True, True], "large": [True, True]}
