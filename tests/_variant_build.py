@@ -24,23 +24,29 @@ def tool(name):
     return found
 
 
-def build_variant(tmp_path_factory, label, *defines):
+def build_variant(tmp_path_factory, label, *defines, python=sys.executable,
+                  targets=("quillseq",)):
     """(the built shared object, the directory holding `tarnvale`) for the
-    list module configured with the CMake `defines` ("NAME=VALUE")."""
+    list module configured with the CMake `defines` ("NAME=VALUE").
+
+    `python` gives the headers (another interpreter's builds for its version);
+    `targets` are the modules built, the shared object named is the first's."""
     cmake, ninja = tool("cmake"), tool("ninja")
     build = tmp_path_factory.mktemp(f"build-{label}")
     for command in (
         [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         *(f"-D{d}" for d in defines), f"-DPython_EXECUTABLE={sys.executable}"],
-        [cmake, "--build", str(build), "--target", "quillseq"],
+         *(f"-D{d}" for d in defines), f"-DPython_EXECUTABLE={python}"],
+        [cmake, "--build", str(build), "--target", *targets],
     ):
         proc = subprocess.run(command, capture_output=True, text=True)
         assert proc.returncode == 0, describe(proc)
-    (library,) = build.glob("quillseq*.so")
     root = tmp_path_factory.mktemp(f"site-{label}")
     package = root / "tarnvale"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    shutil.copy(library, package / library.name)
-    return package / library.name, root
+    for target in targets:
+        (library,) = build.glob(f"{target}*.so")
+        shutil.copy(library, package / library.name)
+    (first,) = package.glob(f"{targets[0]}*.so")
+    return first, root

@@ -42,6 +42,36 @@ namespace quillseq::int_layout {
 #define QUILLSEQ_INT_LAYOUT_NAME "signed-size"
 #endif
 
+enum class layout { signed_size, tagged, portable };
+
+inline constexpr layout built_layout =
+#if defined(QUILLSEQ_INT_LAYOUT_PORTABLE)
+    layout::portable;
+#elif defined(QUILLSEQ_INT_LAYOUT_TAGGED)
+    layout::tagged;
+#else
+    layout::signed_size;
+#endif
+
+// The layout of the ints of CPython `major`.`minor`, as the choice above
+// knows it; portable for every version it does not know.
+constexpr layout layout_of_version(int major, int minor) noexcept {
+    if (major != 3) return layout::portable;
+    if (minor == 11) return layout::signed_size;
+    if (minor == 12 || minor == 13) return layout::tagged;
+    return layout::portable;
+}
+
+// Whether this build reads and makes the ints of the running CPython
+// `major`.`minor` correctly: the portable build on every version, the others
+// only where that version's ints are laid out as those of the headers'
+// version. A module copied from another version's build (a mis-tagged wheel,
+// a reused build directory) is loaded after the interpreter's version
+// warning; without this test a 3.11 build would make 3.11 ints on 3.12.
+constexpr bool serves_version(int major, int minor) noexcept {
+    return built_layout == layout::portable || layout_of_version(major, minor) == built_layout;
+}
+
 // Every 32-bit magnitude has at most two 30-bit digits.
 inline constexpr uint32_t digit_mask = (uint32_t{1} << 30) - 1;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "quillseq/bodies/bodies.h"
+#include "quillseq/bodies/int_layout.h"
 #include "quillseq/frame/binder.h"
 #include "quillseq/frame/function.h"
 #include "python/handle.h"
@@ -201,7 +202,7 @@ bool add_function(PyMethodDef* def, PyObject* name, PyObject* code) noexcept {
     return function && PyDict_SetItem(state.globals, name, function.get()) == 0;
 }
 
-bool check_version() noexcept {
+bool warn_of_version() noexcept {
     const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
     const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
     if (major == QUILLSEQ_BUILD_MAJOR && minor == QUILLSEQ_BUILD_MINOR) return true;
@@ -211,6 +212,20 @@ bool check_version() noexcept {
                   QUILLSEQ_BUILD_MAJOR, QUILLSEQ_BUILD_MINOR, module_qualname, "does not match",
                   major, minor);
     return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// After the warning (which fails the import itself when warnings are errors),
+// a module whose ints are not those of the running version fails to import.
+bool check_version() noexcept {
+    if (!warn_of_version()) return false;
+    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (int_layout::serves_version(major, minor)) return true;
+    PyErr_Format(PyExc_ImportError,
+                 "module '%s' built for Python %d.%d cannot read or make the ints of the running "
+                 "Python %d.%d: it must be rebuilt for the running interpreter",
+                 module_qualname, PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
+    return false;
 }
 
 // CPython 3.13.0's PyDict_SetDefaultRef, which PyType_Ready fills a type's
