@@ -1169,3 +1169,18 @@ def test_readme_command_line_examples_work_from_the_clone_root(clone):
         assert (result.stdout + result.stderr).decode() == shown, line
         ran += 1
     assert ran >= 8
+
+
+def test_only_the_list_function_truncates_floats(run):
+    # The list function's conversion (through __int__) is its interface;
+    # the buffer function and the command line refuse fractions.
+    from array import array
+
+    from tarnvale import arrays
+
+    assert encode([1.9, 2.1, -0.5]) == encode([1, 2, 0])
+    with pytest.raises(TypeError):
+        arrays.encode(array("d", [1.9, 2.1]))
+    result = run("encode", input=b"1.9 2.1")
+    assert result.returncode == 1
+    assert "<stdin>, line 1, column 1: '1.9' is not an integer" in one_error_line(result)
