@@ -1088,6 +1088,7 @@ def test_decode_and_inspect_from_a_terminal_print_the_hint_encode_does(tmp_path,
     pytest.param([5, 9, 2**31 - 1], id="sorted-to-the-top"),
     # Steps that wrap around 2**31: the stream decodes, the values are not sorted.
     pytest.param([2147483000, -2147483000, -2147482000, 100], id="one-wrap"),
+    pytest.param([2**31 - 10, -(2**31) + 5], id="small-step-over-the-top"),
     pytest.param([0, 2**31 - 1, -2, 2**31 - 3], id="wraps-back-above-the-start"),
     pytest.param(list(range(0, 2**31 - 2**20, 2**20)) + [-(2**31) + 10, 7], id="late-wrap"),
 ])  # fmt: skip
