@@ -87,7 +87,8 @@ def breakdown(text: str, stream: str) -> None:
 
     clock = time.perf_counter
     codec = Codec()
-    steps = dict.fromkeys(["read and cut", "parse (json scanner)", "encode (list codec)"], 0.0)
+    steps = dict.fromkeys(["read and cut", "parse (translate, json scanner)",
+                           "encode (list codec)"], 0.0)  # fmt: skip
     parser = TextParser(text)
     prev = ids = 0
     with open(text, "rb") as f:
@@ -105,7 +106,7 @@ def breakdown(text: str, stream: str) -> None:
                 codec.encode(values, prev)
                 prev = values[-1]
                 ids += len(values)
-            steps["parse (json scanner)"] += t2 - t1
+            steps["parse (translate, json scanner)"] += t2 - t1
             steps["encode (list codec)"] += clock() - t2
     with open(stream, "rb") as f:
         whole = f.read()
@@ -130,10 +131,10 @@ def breakdown(text: str, stream: str) -> None:
             steps["read and cut"] += t1 - t0
             if isinstance(piece, StreamEnd):
                 break
-            values = arrays.decode(piece.data, start=prev)
+            decoded = arrays.decode(piece.data, start=prev)
             t2 = clock()
-            prev = values[-1]
-            text_out = b"%d\n" * len(values) % tuple(values)
+            prev = decoded[-1]
+            text_out = b"%d\n" * len(decoded) % tuple(decoded)
             t3 = clock()
             out.write(text_out)
             t4 = clock()

@@ -96,12 +96,12 @@ def _on_terminating_signal(signum: int, frame: Any) -> None:
 
 @contextmanager
 def _signals_held() -> Iterator[None]:
-    """Holds SIGTERM and SIGHUP back (they wait, pending) while a temporary
-    file is made, named or removed, so that none is left unnamed."""
+    """Holds SIGTERM, SIGHUP and SIGINT back (they wait, pending) while a
+    temporary file is made, named or removed, so that none is left unnamed."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, _TERMINATING)
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, (*_TERMINATING, signal.SIGINT))
     try:
         yield
     finally:
@@ -1216,7 +1216,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     SIGTERM and SIGHUP clean up as Ctrl-C does; the process then ends by
     that signal, so that its parent sees why.
     """
-    caught = []
+    caught: list[signal.Signals] = []
     if threading.current_thread() is threading.main_thread():
         for s in _TERMINATING:
             if signal.getsignal(s) == signal.SIG_DFL:  # not when ignored (nohup)
