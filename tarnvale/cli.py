@@ -12,7 +12,9 @@ after the last byte of a varint, the last value decoded carried over as the
 next chunk's ``start``.  Memory stays flat whatever the input's size.
 
 Exit status: 0 on success, 1 for bad input or an I/O error (one line on
-standard error says what and where), 2 for a usage error.
+standard error says what and where), 2 for a usage error, 130 for Ctrl-C.
+SIGTERM and SIGHUP remove the temporary file as Ctrl-C does, and the process
+then ends by the signal itself.
 """
 
 from __future__ import annotations
