@@ -148,7 +148,7 @@ def show(command: str, steps: dict[str, float], floors: dict[str, float], ids: i
     total = sum(steps.values())
     print(f"{command}: {total:.2f} s in its loop ({total / ids * 1e9:.0f} ns an id)")
     for name, t in steps.items():
-        print(f"  {name:<28} {t:>7.3f} s  {t / total:>4.0%}")
+        print(f"  {name:<34} {t:>7.3f} s  {t / total:>4.0%}")
     for name, t in floors.items():
         print(f"  ({name}: {t:.3f} s)")
 
