@@ -10,6 +10,12 @@ peak of --repeat runs, before and after taking turns), the ratios, and
 whether the outputs are the same bytes.  The id files are sorted, with
 steps of 1 to 120, about 10 bytes of text per id; they are made once in
 --data (default: a temporary directory).
+
+Then, for the first size, where the time of `encode` and `decode` goes:
+each step of the command's loop, timed in this process over the same file
+and summed, beside tarnvale.arrays encoding and decoding the same ids in one
+call (the floor the command line stands on).  The machine (CPU model,
+count, load) and the interpreter are printed first.
 """
 
 from __future__ import annotations
@@ -59,6 +65,94 @@ def same_bytes(a: str, b: str) -> bool:
     return filecmp.cmp(a, b, shallow=False)
 
 
+def machine() -> str:
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{model}, {os.cpu_count()} CPUs, CPython {sys.version.split()[0]}, "
+            f"load {os.getloadavg()[0]:.2f}")  # fmt: skip
+
+
+def breakdown(text: str, stream: str) -> None:
+    """Where encode's and decode's time goes, step by step, in this process."""
+    from tarnvale import arrays
+    from tarnvale._stream import StreamEnd, stream_pieces
+    from tarnvale.cli import STREAM_CHUNK, TEXT_CHUNK, Codec, TextParser, text_chunks
+
+    clock = time.perf_counter
+    codec = Codec()
+    steps = dict.fromkeys(["read and cut", "parse (translate, json scanner)",
+                           "encode (list codec)"], 0.0)  # fmt: skip
+    parser = TextParser(text)
+    prev = ids = 0
+    with open(text, "rb") as f:
+        chunks = text_chunks(f.read, TEXT_CHUNK)
+        while True:
+            t0 = clock()
+            chunk = next(chunks, None)
+            t1 = clock()
+            steps["read and cut"] += t1 - t0
+            if chunk is None:
+                break
+            values = parser.parse(chunk)
+            t2 = clock()
+            if values:
+                codec.encode(values, prev)
+                prev = values[-1]
+                ids += len(values)
+            steps["parse (translate, json scanner)"] += t2 - t1
+            steps["encode (list codec)"] += clock() - t2
+    with open(stream, "rb") as f:
+        whole = f.read()
+    t0 = clock()
+    all_ids = arrays.decode(whole)
+    floor_decode = clock() - t0
+    t0 = clock()
+    arrays.encode(all_ids)
+    floor_encode = clock() - t0
+    del all_ids
+    show("encode", steps, {"tarnvale.arrays.encode of the ids, one call": floor_encode}, ids)
+
+    steps = dict.fromkeys(["read and cut", "decode (tarnvale.arrays)", "format as text",
+                           "write"], 0.0)  # fmt: skip
+    prev = 0
+    with open(stream, "rb") as f, open(os.devnull, "wb") as out:
+        pieces = stream_pieces(f, STREAM_CHUNK)
+        while True:
+            t0 = clock()
+            piece = next(pieces)
+            t1 = clock()
+            steps["read and cut"] += t1 - t0
+            if isinstance(piece, StreamEnd):
+                break
+            decoded = arrays.decode(piece.data, start=prev)
+            t2 = clock()
+            prev = decoded[-1]
+            text_out = b"%d\n" * len(decoded) % tuple(decoded)
+            t3 = clock()
+            out.write(text_out)
+            t4 = clock()
+            steps["decode (tarnvale.arrays)"] += t2 - t1
+            steps["format as text"] += t3 - t2
+            steps["write"] += t4 - t3
+    show("decode", steps, {"tarnvale.arrays.decode of the stream, one call": floor_decode}, ids)
+
+
+def show(command: str, steps: dict[str, float], floors: dict[str, float], ids: int) -> None:
+    total = sum(steps.values())
+    print(f"{command}: {total:.2f} s in its loop ({total / ids * 1e9:.0f} ns an id)")
+    for name, t in steps.items():
+        print(f"  {name:<34} {t:>7.3f} s  {t / total:>4.0%}")
+    for name, t in floors.items():
+        print(f"  ({name}: {t:.3f} s)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--before", required=True, help="python of the build to compare with")
@@ -70,8 +164,7 @@ def main() -> int:
 
     data = args.data or tempfile.mkdtemp(prefix="tarnvale-bench-cli-")
     builds = {"before": args.before, "after": sys.executable}
-    print(f"machine: {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f} at start, "
-          f"best of {args.repeat} runs")  # fmt: skip
+    print(f"machine: {machine()} at start; best of {args.repeat} runs")
     print(f"{'ids':>12} {'command':<8} {'before s':>9} {'before MB':>10} "
           f"{'after s':>8} {'after MB':>9} {'speed-up':>9} {'same':>5}")  # fmt: skip
     for count in args.sizes:
@@ -98,6 +191,9 @@ def main() -> int:
                   f"{t1:>8.2f} {m1 / 1e6:>9.0f} {t0 / t1:>8.1f}x {'yes' if same else 'NO':>5}",
                   flush=True)  # fmt: skip
     print(f"load {os.getloadavg()[0]:.2f} at the end")
+    print()
+    count = args.sizes[0]
+    breakdown(os.path.join(data, f"ids{count}.txt"), os.path.join(data, f"ids{count}.after.bin"))
     return 0
 
 

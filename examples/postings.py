@@ -168,6 +168,10 @@ def _size(n: int) -> str:
     return f"{n:>12,} bytes"
 
 
+def _count(n: int, what: str) -> str:
+    return f"{n:,} {what}{'' if n == 1 else 's'}"
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--corpus", metavar="FILE", help="index FILE, one document a line")
@@ -199,8 +203,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     index = build_index(corpus)
     postings = sum(len(ids) for ids in index.values())
     print(
-        f"corpus: {source}, {len(corpus):,} documents, {len(index):,} terms, "
-        f"{postings:,} postings ({time.perf_counter() - start:.2f} s)"
+        f"corpus: {source}, {_count(len(corpus), 'document')}, {_count(len(index), 'term')}, "
+        f"{_count(postings, 'posting')} ({time.perf_counter() - start:.2f} s)"
     )
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -235,7 +239,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 elapsed = (time.perf_counter() - start) * 1000
                 shown = ", ".join(map(str, hits[:8])) + (", ..." if len(hits) > 8 else "")
                 print(
-                    f"query {' AND '.join(terms)!r}: {len(hits):,} documents "
+                    f"query {' AND '.join(terms)!r}: {_count(len(hits), 'document')} "
                     f"({elapsed:.1f} ms) [{shown}]"
                 )
         conn.close()
@@ -243,4 +247,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as the command line
+        # does, and keep Python from complaining again when it flushes at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    sys.exit(status)

@@ -12,7 +12,9 @@ after the last byte of a varint, the last value decoded carried over as the
 next chunk's ``start``.  Memory stays flat whatever the input's size.
 
 Exit status: 0 on success, 1 for bad input or an I/O error (one line on
-standard error says what and where), 2 for a usage error.
+standard error says what and where), 2 for a usage error, 130 for Ctrl-C.
+SIGTERM and SIGHUP remove the temporary file as Ctrl-C does, and the process
+then ends by the signal itself.
 """
 
 from __future__ import annotations
@@ -22,11 +24,14 @@ import errno
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from types import ModuleType
 from typing import Any, BinaryIO, NoReturn
 
@@ -68,6 +73,55 @@ class CliError(Exception):
 
 class UsageError(Exception):
     """The command line itself is wrong: exit status 2."""
+
+
+class _Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: the output is cleaned up, then the process
+    ends by that signal."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+# The signals that end a run as Ctrl-C does, cleaning up its temporary file
+# (`kill`, `timeout`, a closed terminal).
+_TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+
+
+def _on_terminating_signal(signum: int, frame: Any) -> None:
+    # One clean-up: a second signal while it runs is not to cut it short.
+    for s in _TERMINATING:
+        signal.signal(s, signal.SIG_IGN)
+    raise _Terminated(signum)
+
+
+@contextmanager
+def _signals_held() -> Iterator[None]:
+    """Holds SIGTERM, SIGHUP and SIGINT back (they wait, pending) while a
+    temporary file is made, named or removed, so that none is left unnamed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, (*_TERMINATING, signal.SIGINT))
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _say(line: str) -> None:
+    """Print a line on standard error, if there is one: with `2>&-` there is none."""
+    if sys.stderr is None:
+        return
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass  # standard error went away (a closed terminal): nowhere to say it
+
+
+def _is_terminal(stream: Any) -> bool:
+    return stream is not None and stream.isatty()
 
 
 def _env_number(name: str, default: float) -> float:
@@ -116,16 +170,13 @@ class Progress:
             return
         self.last_draw = now
         self.shown = True
-        rate = self.bytes / elapsed if elapsed > 0 else 0.0
+        # The rate in ids, whatever is read: a stream's MB/s says little.
+        id_rate = self.ids / elapsed if elapsed > 0 else 0.0
+        text = f"{self.ids:,} ids, {id_rate / 1e6:.1f} M ids/s"
         if self.total:
             share = min(self.bytes / self.total, 1.0)
-            text = (
-                f"{self.label}: {_mb(self.bytes)} of {_mb(self.total)} MB ({share:.0%}), "
-                f"{self.ids:,} ids, {_mb(rate)} MB/s"
-            )
-        else:
-            id_rate = self.ids / elapsed if elapsed > 0 else 0.0
-            text = f"{self.label}: {self.ids:,} ids, {id_rate / 1e6:.1f} M ids/s"
+            text = f"{_mb(self.bytes)} of {_mb(self.total)} MB ({share:.0%}), {text}"
+        text = f"{self.label}: {text}"
         sys.stderr.write(f"\r{text}\x1b[K")
         sys.stderr.flush()
 
@@ -151,6 +202,8 @@ def _display_name(path: str | None) -> str:
 def _open_input(path: str | None) -> tuple[BinaryIO, int | None]:
     """The input as a binary file, and its size when it is a regular file."""
     if path in (None, "-"):
+        if sys.stdin is None:  # `<&-`
+            raise CliError("cannot read standard input: it is closed")
         f: BinaryIO = sys.stdin.buffer
     else:
         try:
@@ -215,7 +268,10 @@ class Output:
         # run that fails early (most bad input does) writes nothing there,
         # as with -o; past that, the output streams.
         self.held: bytearray | None = None
-        if path in (None, "-"):
+        self.to_stdout = path in (None, "-")
+        if self.to_stdout:
+            if sys.stdout is None:  # `>&-`
+                raise CliError("cannot write standard output: it is closed")
             self.file = sys.stdout.buffer
             self.what = "standard output"
             self.held = bytearray()
@@ -248,20 +304,28 @@ class Output:
             self.mode = 0o666 & ~umask
         directory = os.path.dirname(self.target)
         try:
-            fd, self.tmp = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(self.target)}.", suffix=".tmp"
-            )
+            with _signals_held():  # the name kept as soon as the file exists
+                fd, self.tmp = tempfile.mkstemp(
+                    dir=directory, prefix=f".{os.path.basename(self.target)}.", suffix=".tmp"
+                )
+                self.file = os.fdopen(fd, "wb")
+        except _Terminated:  # held until here, while no caller has this object yet
+            self.abort()
+            raise
         except OSError as e:
-            # The file itself writable: say how to write it all the same.
-            if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and os.access(path, os.W_OK):
-                raise CliError(
-                    f"cannot write {path}: cannot create a temporary file in {directory} "
-                    f"to replace it safely ({e.strerror}); use --no-atomic to write "
-                    f"{path} in place, or write to standard output and redirect it "
-                    f"(> {path})"
-                ) from None
-            raise CliError(f"cannot write {path}: {e.strerror or e}") from None
-        self.file = os.fdopen(fd, "wb")
+            if st is None:  # no file, so no directory to blame either (or a missing one)
+                raise CliError(f"cannot write {path}: {e.strerror or e}") from None
+            # The file exists: its directory is what refused (/proc says ENOENT).
+            message = (
+                f"cannot write {path}: cannot create a temporary file in {directory} "
+                f"to replace it safely ({e.strerror or e})"
+            )
+            if os.access(path, os.W_OK):  # say how to write it all the same
+                message += (
+                    f"; use --no-atomic to write {path} in place, or write to standard "
+                    f"output and redirect it (> {path})"
+                )
+            raise CliError(message) from None
 
     def write(self, data: bytes) -> None:
         if self.held is not None:
@@ -285,9 +349,10 @@ class Output:
             if self.tmp is not None:
                 self.file.close()
                 os.chmod(self.tmp, self.mode)
-                os.replace(self.tmp, self.target)
-                self.tmp = None
-            elif self.file is not sys.stdout.buffer:
+                with _signals_held():
+                    os.replace(self.tmp, self.target)
+                    self.tmp = None
+            elif not self.to_stdout:
                 self.file.close()
         except BrokenPipeError:
             raise
@@ -296,17 +361,18 @@ class Output:
 
     def abort(self) -> None:
         """Drop a temporary file; an in-place file keeps what was written."""
-        if self.file is not None and self.file is not sys.stdout.buffer:
-            try:
-                self.file.close()
-            except OSError:
-                pass  # the run already failed: its first error is the one to report
-        if self.tmp is not None:
-            try:
-                os.unlink(self.tmp)
-            except FileNotFoundError:
-                pass
-            self.tmp = None
+        with _signals_held():  # a signal now waits until the file is gone
+            if self.file is not None and not self.to_stdout:
+                try:
+                    self.file.close()
+                except OSError:
+                    pass  # the run already failed: its first error is the one to report
+            if self.tmp is not None:
+                try:
+                    os.unlink(self.tmp)
+                except FileNotFoundError:
+                    pass
+                self.tmp = None
 
 
 def _write_whole(path: str | None, data: bytes, atomic: bool = True) -> None:
@@ -634,11 +700,26 @@ def text_chunks(read: Callable[[int], bytes], chunk_size: int) -> Iterator[bytes
 # codecs
 
 
+def _not_loaded(name: str, e: ImportError) -> CliError:
+    from . import _source_tree
+
+    tree = _source_tree()
+    if tree is not None:
+        # The clone's tarnvale/ folder, found first from its root, holds no
+        # build, and this Python has no installed tarnvale to fall back on.
+        return CliError(
+            f"cannot load the extension tarnvale.{name}: the folder {tree} is the "
+            "source, not a build, and this Python has no tarnvale installed: run "
+            "'make install', then .venv/bin/python -m tarnvale"
+        )
+    return CliError(f"cannot load the extension tarnvale.{name}: {e}")
+
+
 def _load_codec() -> ModuleType:
     try:
         from . import quillseq
     except ImportError as e:
-        raise CliError(f"cannot load the extension tarnvale.quillseq: {e}") from None
+        raise _not_loaded("quillseq", e) from None
     return quillseq
 
 
@@ -651,7 +732,7 @@ class Codec:
         try:
             from . import arrays
         except ImportError as e:
-            raise CliError(f"cannot load the extension tarnvale.arrays: {e}") from None
+            raise _not_loaded("arrays", e) from None
         self.arrays = arrays
 
     def encode(self, values: list[int], start: int) -> bytes:
@@ -684,8 +765,20 @@ def _chunk_size(default: int) -> int:
     return n if n > 0 else default
 
 
-def _progress(args: argparse.Namespace, label: str, total: int | None) -> Progress:
-    return Progress(label, total, not args.quiet and sys.stderr.isatty())
+def _input_with_progress(args: argparse.Namespace, label: str, what: str) -> tuple[str, _Reader]:
+    """The input's name and a reader of it with a progress display; on a
+    terminal, a hint on how to end the input, and no progress over the typing."""
+    name = _display_name(args.file)
+    f, total = _open_input(args.file)
+    typed = args.file in (None, "-") and f.isatty()
+    if typed:
+        how = "Ctrl-D on a line of its own" if what == "integers" else "Ctrl-D"
+        _say(
+            f"{args.command_prog}: reading {what} from the terminal; end with {how}, "
+            "or give a FILE (see --help)"
+        )
+    progress = Progress(label, total, not (typed or args.quiet) and _is_terminal(sys.stderr))
+    return name, _Reader(f, name, progress)
 
 
 def _undecodable_reason(
@@ -752,18 +845,8 @@ def encode_text(
 
 
 def cmd_encode(args: argparse.Namespace, warn: Any, out: Output) -> None:
-    name = _display_name(args.file)
-    f, total = _open_input(args.file)
-    typed = args.file in (None, "-") and f.isatty()
-    if typed:
-        print(
-            f"{args.command_prog}: reading integers from the terminal; end with Ctrl-D "
-            "on a line of its own, or give a FILE (see --help)",
-            file=sys.stderr, flush=True,
-        )  # fmt: skip
-    # No progress over what someone is typing.
-    progress = Progress("encode", total, not (typed or args.quiet) and sys.stderr.isatty())
-    reader = _Reader(f, name, progress)
+    name, reader = _input_with_progress(args, "encode", "integers")
+    progress = reader.progress
     try:
         problem = encode_text(
             reader.read, name, out.write, _chunk_size(TEXT_CHUNK),
@@ -786,10 +869,8 @@ def _decoded_pieces(
     from ._stream import StreamEnd, piece_fault, stream_pieces
 
     codec = Codec()
-    name = _display_name(args.file)
-    f, total = _open_input(args.file)
-    progress = _progress(args, label, total)
-    reader = _Reader(f, name, progress)
+    name, reader = _input_with_progress(args, label, "an encoded stream")
+    progress = reader.progress
     prev = 0
     fault = None
     text_like = True
@@ -834,22 +915,45 @@ def cmd_decode(args: argparse.Namespace, warn: Any, out: Output) -> None:
     _decoded_pieces(args, "decode", write)
 
 
+def _most_a_piece_adds(lengths: dict[int, int]) -> int:
+    """An upper bound of the sum of the numbers a piece stores, from how many
+    varints of each length it holds: under 2**(7 * length) each, and under
+    2**31 each in a stream that decodes."""
+    return sum(n * min(1 << 7 * length, INT32_MAX + 1) for length, n in lengths.items())
+
+
 def inspect_stream(args: argparse.Namespace) -> dict[str, Any]:
     from ._stream import add_varint_lengths
 
     lengths: dict[int, int] = {}
     low: list[int] = []
     high: list[int] = []
+    prev = 0
 
     def look(piece: Any, values: Any) -> None:
-        add_varint_lengths(lengths, piece.data)
+        nonlocal prev
+        here: dict[int, int] = {}
+        add_varint_lengths(here, piece.data)
+        for length, n in here.items():
+            lengths[length] = lengths.get(length, 0) + n
         if piece.dropped:  # a long varint stands shortened to 6 bytes
             lengths[6] -= 1
             if not lengths[6]:
                 del lengths[6]
             lengths[6 + piece.dropped] = lengths.get(6 + piece.dropped, 0) + 1
-        low.append(min(values))
-        high.append(max(values))
+        # Each value is the one before plus a stored number of 0 .. 2**31-1,
+        # in 32-bit wrap-around.  Where the piece's numbers add up to less
+        # than 2**32, a wrap would leave its last value below `prev`: a last
+        # value at or above it means no wrap, so the values are sorted and
+        # the first and last are the least and the greatest.  Else one pass.
+        first, last = values[0], values[-1]
+        if last >= prev and _most_a_piece_adds(here) < 1 << 32:
+            low.append(first)
+            high.append(last)
+        else:
+            low.append(min(values))
+            high.append(max(values))
+        prev = last
 
     size, count = _decoded_pieces(args, "inspect", look)
     return {
@@ -894,11 +998,6 @@ def cmd_inspect(args: argparse.Namespace, warn: Any, out: Output) -> None:
 
 
 def cmd_demo(args: argparse.Namespace, warn: Any, out: Output) -> None:
-    if args.count > DEMO_MAX_COUNT:
-        raise CliError(
-            f"--count {args.count:,}: the built-in generator makes at most "
-            f"{DEMO_MAX_COUNT:,} ids (they must stay below 2^31)"
-        )
     _load_codec()
     from ._demo import format_report, run_demo
 
@@ -940,6 +1039,16 @@ def _count(text: str) -> int:
     value = _integer(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+    return value
+
+
+def _demo_count(text: str) -> int:
+    value = _count(text)
+    if value > DEMO_MAX_COUNT:
+        raise argparse.ArgumentTypeError(
+            f"the built-in generator makes at most {DEMO_MAX_COUNT:,} ids "
+            f"(they must stay below 2^31): {text!r}"
+        )
     return value
 
 
@@ -1038,7 +1147,7 @@ def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict
         "time each step took.",
     )
     p.add_argument(
-        "--count", type=_count, default=DEFAULT_COUNT, metavar="N",
+        "--count", type=_demo_count, default=DEFAULT_COUNT, metavar="N",
         help=f"number of ids (default {DEFAULT_COUNT:,}, at most {DEMO_MAX_COUNT:,}; "
              "underscores may group digits, as in 1_000_000)",
     )  # fmt: skip
@@ -1058,7 +1167,77 @@ def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict
     return parser, commands
 
 
+def _hold_closed_descriptors() -> None:
+    """Put /dev/null on standard descriptors closed at start (`>&-`, `2>&-`).
+
+    Python then has None for that stream, which is what the commands look
+    at; left free, the descriptor would go to the next file opened, and
+    anything written to it (a fatal error on fd 2) would land in that file.
+    """
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            os.open(os.devnull, os.O_RDWR)  # the lowest free descriptor: this one
+
+
+def _refuse_the_input_as_output(args: argparse.Namespace) -> None:
+    """Refuses to write in place into the file being read (as `-o FILE
+    --no-atomic`, or standard output redirected to it with >> or <>):
+    opened for writing, it would be emptied before it is read, or grow as
+    it is read.  A replacing -o FILE is safe, and allowed: the input is
+    read whole before the new file is renamed over it."""
+    if not hasattr(args, "file"):
+        return
+    try:
+        if args.file in (None, "-"):
+            if sys.stdin is None:
+                return
+            source = os.fstat(sys.stdin.fileno())
+        else:
+            source = os.stat(args.file)
+        if args.output in (None, "-"):
+            if sys.stdout is None:
+                return
+            target, what = os.fstat(sys.stdout.fileno()), "standard output"
+        elif args.no_atomic:
+            target, what = os.stat(args.output), args.output
+        else:
+            return
+    except (OSError, ValueError):
+        return  # no such file (yet): opening it says what is wrong
+    if stat.S_ISREG(source.st_mode) and (source.st_dev, source.st_ino) == (
+        target.st_dev, target.st_ino,
+    ):  # fmt: skip
+        raise CliError(f"cannot write {what}: input and output are the same file")
+
+
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
+    """The command line: its exit status (0, 1 or 2).
+
+    SIGTERM and SIGHUP clean up as Ctrl-C does; the process then ends by
+    that signal, so that its parent sees why.
+    """
+    caught: list[signal.Signals] = []
+    if threading.current_thread() is threading.main_thread():
+        for s in _TERMINATING:
+            if signal.getsignal(s) == signal.SIG_DFL:  # not when ignored (nohup)
+                signal.signal(s, _on_terminating_signal)
+                caught.append(s)
+    try:
+        return _run(argv, prog)
+    except _Terminated as e:
+        signal.signal(e.signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [e.signum])
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum  # not reached: the signal ends the process
+    finally:
+        for s in caught:
+            signal.signal(s, signal.SIG_DFL)
+
+
+def _run(argv: Sequence[str] | None, prog: str | None) -> int:
+    _hold_closed_descriptors()
     parser, commands = build_parser(prog)
     args, extra = parser.parse_known_args(argv)
     if extra:
@@ -1068,7 +1247,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     args.command_prog = command_prog
 
     def warn(message: str) -> None:
-        print(f"{command_prog}: warning: {message}", file=sys.stderr, flush=True)
+        _say(f"{command_prog}: warning: {message}")
 
     args.warn = warn
     out = None
@@ -1076,40 +1255,41 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         if (
             getattr(args, "binary_output", False)
             and args.output in (None, "-")
-            and sys.stdout.isatty()
+            and _is_terminal(sys.stdout)
         ):
             raise UsageError(
                 "refusing to write a binary stream to a terminal; "
                 "redirect standard output or use -o FILE"
             )
+        _refuse_the_input_as_output(args)
         out = Output(args.output, not args.no_atomic)
         args.run(args, warn, out)
         out.commit()
     except UsageError as e:
-        print(f"{command_prog}: error: {e}", file=sys.stderr)
+        _say(f"{command_prog}: error: {e}")
         return 2
     except CliError as e:
-        print(f"{command_prog}: error: {e}", file=sys.stderr)
+        _say(f"{command_prog}: error: {e}")
         return 1
     except BrokenPipeError:
         # The reader went away (e.g. `| head`): stop quietly, and keep Python
         # from complaining again when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        if sys.stdout is not None:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
         return 1
     except KeyboardInterrupt:
-        print(f"{command_prog}: interrupted", file=sys.stderr)
+        _say(f"{command_prog}: interrupted")
         return 130
     except MemoryError:
-        print(f"{command_prog}: error: out of memory", file=sys.stderr)
+        _say(f"{command_prog}: error: out of memory")
         return 1
     except Exception as e:  # never a traceback, unless asked for one
         if os.environ.get("TARNVALE_DEBUG"):
             raise
-        print(
+        _say(
             f"{command_prog}: error: unexpected {type(e).__name__}: {e} "
-            "(set TARNVALE_DEBUG=1 for a traceback)",
-            file=sys.stderr,
+            "(set TARNVALE_DEBUG=1 for a traceback)"
         )
         return 1
     finally:

@@ -20,6 +20,11 @@ def encode_sorted_integers(sorted_list: list[_IntLike]) -> bytes:
     Args:
         sorted_list: an exact ``list`` (not a subclass or other sequence) of
             objects with ``__int__``, each converted to a signed 32-bit int.
+            A ``float`` is truncated toward zero without a word
+            (``[1.9, 2.1]`` encodes as ``[1, 2]``), where
+            ``tarnvale.arrays.encode`` refuses a float buffer with TypeError
+            and the command line refuses ``3.5``: round or check floats
+            first where a fraction would be a mistake.
             A sorted list of values in [0, 2**31) always decodes back.  A
             list that is not sorted, or starts with a negative value, still
             encodes, but its stream in general does not decode.

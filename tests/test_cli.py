@@ -9,12 +9,15 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import pathlib
 import pty
 import re
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -409,16 +412,20 @@ def test_demo_count_refuses_what_encode_refuses(run, count):
     assert run("encode", input=count.encode()).returncode == (0 if count == " 10" else 1)
 
 
-def test_demo_count_above_the_ceiling_is_refused_before_any_work(run):
+def test_demo_count_above_the_ceiling_is_a_usage_error_before_any_work(run):
     from tarnvale.cli import DEMO_MAX_COUNT
 
     # 10**12 ids would take hours and terabytes: an answer at all shows the
-    # check came first.
-    for count in (DEMO_MAX_COUNT + 1, 10**12):
+    # check came first.  A bad option value, like --count -1: usage, status 2.
+    for count in (DEMO_MAX_COUNT + 1, 4_000_000, 10**12):
         result = run("demo", "--count", str(count))
-        assert result.returncode == 1
-        assert (f"--count {count:,}: the built-in generator makes at most "
-                f"{DEMO_MAX_COUNT:,} ids") in one_error_line(result)  # fmt: skip
+        assert result.returncode == 2
+        err = result.stderr.decode()
+        assert err.startswith("usage: python -m tarnvale demo "), err
+        assert err.endswith(
+            "python -m tarnvale demo: error: argument --count: the built-in generator makes "
+            f"at most {DEMO_MAX_COUNT:,} ids (they must stay below 2^31): '{count}'\n"
+        ), err
     assert f"at most {DEMO_MAX_COUNT:,}" in " ".join(run("demo", "--help").stdout.decode().split())
 
 
@@ -656,9 +663,23 @@ def test_unwritable_directory_and_file_offer_no_way_out(run, tmp_path):
         locked.chmod(0o755)
     assert result.returncode == 1
     assert one_error_line(result).endswith(
-        "error: cannot write locked/out.bin: Permission denied\n"
+        f"error: cannot write locked/out.bin: cannot create a temporary file in {locked} "
+        "to replace it safely (Permission denied)\n"
     )
     assert (locked / "out.bin").read_bytes() == b"old"
+
+
+def test_an_existing_file_in_a_directory_that_takes_no_temporary_file(run):
+    # /proc/version exists; the temporary file beside it cannot be made,
+    # and the kernel's reason for that (ENOENT) is not the file's own.
+    result = run("encode", "-o", "/proc/version", input=b"1", preexec_fn=_without_dac_override)
+    assert result.returncode == 1
+    err = one_error_line(result)
+    assert err.startswith(
+        "python -m tarnvale encode: error: cannot write /proc/version: cannot create a "
+        "temporary file in /proc to replace it safely ("
+    ), err
+    assert err.endswith(")\n") and "--no-atomic" not in err  # the file is read-only too
 
 
 def test_no_atomic_writes_the_same_file(run, tmp_path):
@@ -756,9 +777,9 @@ PROGRESS_ENV = dict(os.environ, TARNVALE_PROGRESS_AFTER="0", TARNVALE_CHUNK_BYTE
     ("args", "shown"),
     [
         (["encode", "ids.txt", "-o", "x.bin"],
-         rb"encode: [\d.]+ of 0\.7 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
-        (["decode", "ids.bin"], rb"decode: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
-        (["inspect", "ids.bin"], rb"inspect: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ MB/s"),
+         rb"encode: [\d.]+ of 0\.7 MB \(\d+%\), [\d,]+ ids, [\d.]+ M ids/s"),
+        (["decode", "ids.bin"], rb"decode: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ M ids/s"),
+        (["inspect", "ids.bin"], rb"inspect: [\d.]+ of 0\.1 MB \(\d+%\), [\d,]+ ids, [\d.]+ M ids/s"),
     ],
 )  # fmt: skip
 def test_progress_shows_on_a_terminal_and_is_cleared(tmp_path, big_streams, args, shown):
@@ -874,3 +895,293 @@ def test_a_long_run_of_leading_zeros_is_held_whole():
     text = b"1 " + b"0" * 100_000 + b"2 +" + b"0" * 70_000 + b"3\n"
     assert encode_text(io.BytesIO(text).read, "t", out.append, 64) is None
     assert decode(b"".join(out)) == [1, 2, 3]
+
+
+# -- the input as the output, signals, closed standard streams ----------------------
+
+
+@pytest.fixture
+def same_file(tmp_path):
+    """in.txt and in.qs, a symlink and a hard link to each; their contents."""
+    contents = {"in.txt": b"3 5 9\n", "in.qs": encode([3, 5, 9])}
+    for name, data in contents.items():
+        (tmp_path / name).write_bytes(data)
+        (tmp_path / f"link-{name}").symlink_to(name)
+        os.link(tmp_path / name, tmp_path / f"hard-{name}")
+    return contents
+
+
+# (how the input is named, how the output is) for a file called `name`.
+SPELLINGS = {
+    "same-name": (lambda n, d: [n], lambda n, d: ["-o", n, "--no-atomic"]),
+    "dot-slash": (lambda n, d: [n], lambda n, d: ["-o", f"./{n}", "--no-atomic"]),
+    "absolute": (lambda n, d: [n], lambda n, d: ["-o", f"{d}/{n}", "--no-atomic"]),
+    "symlink": (lambda n, d: [f"link-{n}"], lambda n, d: ["-o", n, "--no-atomic"]),
+    "hard-link": (lambda n, d: [f"hard-{n}"], lambda n, d: ["-o", n, "--no-atomic"]),
+    "stdin": (lambda n, d: [], lambda n, d: ["-o", n, "--no-atomic"]),
+    "stdout-appended": (lambda n, d: [n], lambda n, d: []),
+}
+
+
+@pytest.mark.parametrize("spelling", list(SPELLINGS))
+@pytest.mark.parametrize(("command", "name"), [("encode", "in.txt"), ("decode", "in.qs"),
+                                                ("inspect", "in.qs")])  # fmt: skip
+def test_the_input_as_output_written_in_place_is_refused(tmp_path, same_file, command, name,
+                                                         spelling):
+    source, target = SPELLINGS[spelling]
+    args = [command, *source(name, tmp_path), *target(name, tmp_path)]
+    with open(tmp_path / name, "rb") as stdin, open(tmp_path / name, "ab") as appended:
+        result = subprocess.run(
+            [sys.executable, "-P", "-m", "tarnvale", *args],
+            stdin=stdin if spelling == "stdin" else subprocess.DEVNULL,
+            stdout=appended if spelling == "stdout-appended" else subprocess.PIPE,
+            stderr=subprocess.PIPE, cwd=tmp_path, timeout=120,
+        )  # fmt: skip
+    assert result.returncode == 1
+    what = "standard output" if spelling == "stdout-appended" else args[-2]
+    assert one_error_line(result) == (
+        f"python -m tarnvale {command}: error: cannot write {what}: "
+        "input and output are the same file\n"
+    )
+    assert (tmp_path / name).read_bytes() == same_file[name]
+
+
+@pytest.mark.parametrize(("command", "name", "written"), [
+    ("encode", "in.txt", encode([3, 5, 9])),
+    ("decode", "in.qs", b"3\n5\n9\n"),
+])  # fmt: skip
+def test_the_input_replaced_by_o_is_read_whole_first(run, tmp_path, same_file, command, name,
+                                                     written):
+    result = run(command, f"link-{name}", "-o", name)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert (tmp_path / name).read_bytes() == written
+    assert (tmp_path / f"link-{name}").is_symlink()
+
+
+def _default_signals():
+    # The child meets the signals as a shell started from a terminal leaves
+    # them, whatever this process ignores (nohup, a background job).
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(s, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize(("signum", "status", "said"), [
+    pytest.param(signal.SIGTERM, -signal.SIGTERM, b"", id="SIGTERM"),
+    pytest.param(signal.SIGHUP, -signal.SIGHUP, b"", id="SIGHUP"),
+    pytest.param(signal.SIGINT, 130, b"interrupted\n", id="SIGINT"),
+])  # fmt: skip
+@pytest.mark.parametrize(("command", "data"), [
+    ("encode", b"1 2 3\n" * 2000),
+    ("decode", encode(list(range(20_000)))),
+])  # fmt: skip
+def test_a_signal_midway_leaves_no_temporary_file(tmp_path, command, data, signum, status, said):
+    (tmp_path / "out").write_bytes(b"old")
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-m", "tarnvale", command, "-o", "out"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        cwd=tmp_path, preexec_fn=_default_signals,
+    )  # fmt: skip
+    try:
+        proc.stdin.write(data)  # and more to come: the run waits for it
+        proc.stdin.flush()
+        for _ in range(1200):
+            if any(name.startswith(".out.") for name in os.listdir(tmp_path)):
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("no temporary file appeared")
+        proc.send_signal(signum)
+        assert proc.wait(timeout=60) == status
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+    assert err == (f"python -m tarnvale {command}: ".encode() + said if said else b"")
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+    assert (tmp_path / "out").read_bytes() == b"old"
+
+
+def _closing(*fds):
+    def close():
+        for fd in fds:
+            os.close(fd)
+
+    return close
+
+
+CLOSED_OUT = "error: cannot write standard output: it is closed"
+CLOSED_IN = "error: cannot read standard input: it is closed"
+
+
+@pytest.mark.parametrize(("args", "closed", "status", "message", "made"), [
+    pytest.param(["encode", "in.txt"], 1, 1, CLOSED_OUT, None, id="encode>&-"),
+    pytest.param(["decode", "in.qs"], 1, 1, CLOSED_OUT, None, id="decode>&-"),
+    pytest.param(["inspect", "in.qs"], 1, 1, CLOSED_OUT, None, id="inspect>&-"),
+    pytest.param(["demo", "--count", "100", "--repeat", "1"], 1, 1, CLOSED_OUT, None,
+                 id="demo>&-"),
+    pytest.param(["encode", "-o", "x"], 0, 1, CLOSED_IN, None, id="encode<&-"),
+    pytest.param(["decode", "-o", "x"], 0, 1, CLOSED_IN, None, id="decode<&-"),
+    pytest.param(["encode", "in.txt", "-o", "x"], 1, 0, None, encode([3, 5, 9]),
+                 id="encode-o>&-"),
+    pytest.param(["decode", "in.qs", "-o", "x"], 0, 0, None, b"3\n5\n9\n", id="decode-file<&-"),
+    pytest.param(["encode", "in.txt", "-o", "x"], 2, 0, None, encode([3, 5, 9]),
+                 id="encode-o2>&-"),
+    pytest.param(["encode", "unsorted.txt", "-o", "x"], 2, 0, None, encode([9, 5]),
+                 id="warning2>&-"),
+    pytest.param(["decode", "in.qs", "-o", "x"], 2, 0, None, b"3\n5\n9\n", id="decode-o2>&-"),
+])  # fmt: skip
+def test_closed_standard_streams(tmp_path, same_file, args, closed, status, message, made):
+    (tmp_path / "unsorted.txt").write_bytes(b"9 5")
+    streams = {0: subprocess.DEVNULL, 1: subprocess.DEVNULL, 2: subprocess.PIPE}
+    if closed == 2:
+        streams[2] = subprocess.DEVNULL
+    result = subprocess.run(
+        [sys.executable, "-P", "-m", "tarnvale", *args],
+        stdin=streams[0], stdout=streams[1], stderr=streams[2], cwd=tmp_path, timeout=120,
+        preexec_fn=_closing(closed),
+    )  # fmt: skip
+    assert result.returncode == status
+    if message is not None:
+        assert one_error_line(result) == f"python -m tarnvale {args[0]}: {message}\n"
+    elif closed != 2:
+        assert result.stderr == b""
+    if made is None:
+        assert not (tmp_path / "x").exists()
+    else:
+        assert (tmp_path / "x").read_bytes() == made
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+
+
+def test_a_warning_with_stderr_closed_stays_out_of_stdout(tmp_path):
+    # print() to a closed stderr (None) would go to standard output: into the stream.
+    result = subprocess.run(
+        [sys.executable, "-P", "-m", "tarnvale", "encode"], input=b"9 5",
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=tmp_path, timeout=120,
+        preexec_fn=_closing(2),
+    )  # fmt: skip
+    assert (result.returncode, result.stdout) == (0, encode([9, 5]))
+
+
+@pytest.mark.parametrize(("command", "shown"), [
+    ("decode", b"5\n6\n16\n"),
+    ("inspect", b"integers       3\n"),
+])  # fmt: skip
+def test_decode_and_inspect_from_a_terminal_print_the_hint_encode_does(tmp_path, command, shown):
+    # 05 01 0a: the bytes typed (the newline is part of the stream), then Ctrl-D.
+    code, out, screen = run_on_pty([command], tmp_path, stdin="pty", feed=b"\x05\x01\n\x04",
+                                   env=PROGRESS_ENV)  # fmt: skip
+    assert code == 0
+    assert shown in out
+    text = screen.decode().replace("\r\n", "\n")
+    assert (f"python -m tarnvale {command}: reading an encoded stream from the terminal; end "
+            "with Ctrl-D, or give a FILE (see --help)\n") in text  # fmt: skip
+    assert "\x1b[K" not in text  # no progress over the typing
+
+
+# -- inspect's range -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param([5, 9, 2**31 - 1], id="sorted-to-the-top"),
+    # Steps that wrap around 2**31: the stream decodes, the values are not sorted.
+    pytest.param([2147483000, -2147483000, -2147482000, 100], id="one-wrap"),
+    pytest.param([2**31 - 10, -(2**31) + 5], id="small-step-over-the-top"),
+    pytest.param([0, 2**31 - 1, -2, 2**31 - 3], id="wraps-back-above-the-start"),
+    pytest.param(list(range(0, 2**31 - 2**20, 2**20)) + [-(2**31) + 10, 7], id="late-wrap"),
+])  # fmt: skip
+@pytest.mark.parametrize("chunk", ["1", "5", "100000"])
+def test_inspect_range_is_the_least_and_greatest_value(run, tmp_path, values, chunk):
+    stream = encode(values)
+    assert decode(stream) == values
+    (tmp_path / "s.qs").write_bytes(stream)
+    result = run("inspect", "--json", "s.qs", env=dict(os.environ, TARNVALE_CHUNK_BYTES=chunk))
+    assert result.returncode == 0
+    figures = json.loads(result.stdout)
+    assert (figures["min"], figures["max"]) == (min(values), max(values))
+
+
+# -- from the root of a clone ----------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def test_runs_from_the_root_of_the_clone(tmp_path):
+    # No -P: the clone's tarnvale/ folder comes first on sys.path, as for a
+    # user who runs `python -m tarnvale` where `make demo` left them.
+    for args, data, expected in (
+        (["encode"], b"3 5 9", encode([3, 5, 9])),
+        (["decode"], encode([3, 5, 9]), b"3\n5\n9\n"),
+    ):
+        result = subprocess.run([sys.executable, "-m", "tarnvale", *args], input=data,
+                                capture_output=True, cwd=ROOT, timeout=120)  # fmt: skip
+        assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """The pure-Python files of a clone, laid out as in one, without a build."""
+    (tmp_path / "tarnvale").mkdir()
+    for source in (ROOT / "tarnvale").glob("*.py"):
+        (tmp_path / "tarnvale" / source.name).write_bytes(source.read_bytes())
+    (tmp_path / "pyproject.toml").write_bytes((ROOT / "pyproject.toml").read_bytes())
+    (tmp_path / "src" / "quillseq").mkdir(parents=True)
+    return tmp_path
+
+
+def test_from_a_clone_with_no_install_the_error_says_what_to_run(clone):
+    # -S: no site-packages, so no installed tarnvale to fall back on.
+    result = subprocess.run([sys.executable, "-S", "-m", "tarnvale", "encode"], input=b"1",
+                            capture_output=True, cwd=clone, timeout=120)  # fmt: skip
+    assert result.returncode == 1
+    assert one_error_line(result) == (
+        "python -m tarnvale encode: error: cannot load the extension tarnvale.quillseq: "
+        f"the folder {clone}/tarnvale is the source, not a build, and this Python has no "
+        "tarnvale installed: run 'make install', then .venv/bin/python -m tarnvale\n"
+    )
+
+
+def _readme_commands(section: str):
+    """(command, the lines it prints) of each `$ ` line in a README section."""
+    text = (ROOT / "README.md").read_text()
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    for block in re.findall(r"```(?:sh|text)\n(.*?)```", body, re.S):
+        commands = re.split(r"^\$ ", block, flags=re.M)[1:]
+        for command in commands:
+            line, _, shown = command.partition("\n")
+            yield line, shown
+
+
+def test_readme_command_line_examples_work_from_the_clone_root(clone):
+    # `python` as after `. .venv/bin/activate`: this interpreter, with its
+    # installed tarnvale, run from the clone's root.
+    bin_dir = clone / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python").write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    (bin_dir / "python").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    ran = 0
+    for line, shown in _readme_commands("Command line"):
+        result = subprocess.run(["bash", "-c", line], capture_output=True, cwd=clone, env=env,
+                                timeout=300)  # fmt: skip
+        assert result.returncode == (1 if ": error: " in shown else 0), (line, result.stderr)
+        assert (result.stdout + result.stderr).decode() == shown, line
+        ran += 1
+    assert ran >= 8
+
+
+def test_only_the_list_function_truncates_floats(run):
+    # The list function's conversion (through __int__) is its interface;
+    # the buffer function and the command line refuse fractions.
+    from array import array
+
+    from tarnvale import arrays
+
+    assert encode([1.9, 2.1, -0.5]) == encode([1, 2, 0])
+    with pytest.raises(TypeError):
+        arrays.encode(array("d", [1.9, 2.1]))
+    result = run("encode", input=b"1.9 2.1")
+    assert result.returncode == 1
+    assert "<stdin>, line 1, column 1: '1.9' is not an integer" in one_error_line(result)

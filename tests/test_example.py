@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 import re
 import sqlite3
 import subprocess
@@ -114,7 +115,8 @@ def test_unicode_words_are_indexed_whole(tmp_path, query, hits):
     )
     result = run_script(tmp_path, "--corpus", "corpus.txt", "-q", query)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
-    assert re.search(rf"^query .+: {hits.count(',') + 1} documents .*{re.escape(hits)}$",
+    n = hits.count(",") + 1
+    assert re.search(rf"^query .+: {n} documents? .*{re.escape(hits)}$",
                      result.stdout, re.M), result.stdout  # fmt: skip
 
 
@@ -138,3 +140,33 @@ def test_missing_corpus_is_one_line_not_a_traceback(tmp_path):
     assert result.stderr == (
         "postings.py: error: cannot read missing.txt: No such file or directory\n"
     )
+
+
+@pytest.mark.parametrize(("corpus", "query", "line"), [
+    ("cat\ndog\n", "cat", "query 'cat': 1 document ("),
+    ("cat\ncat\n", "cat", "query 'cat': 2 documents ("),
+    ("cat\ndog\n", "eel", "query 'eel': 0 documents ("),
+])  # fmt: skip
+def test_counts_are_in_the_singular_for_one(tmp_path, corpus, query, line):
+    (tmp_path / "corpus.txt").write_text(corpus)
+    result = run_script(tmp_path, "--corpus", "corpus.txt", "-q", query)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert line in result.stdout
+    one = run_script(tmp_path, "--docs", "1", "--vocab", "1", "--words", "1")
+    assert one.returncode == 0
+    assert "1 document, 1 term, 1 posting (" in one.stdout
+
+
+def test_a_reader_that_went_away_ends_it_quietly(tmp_path):
+    # As in `| head -1` once head has exited: the first write meets a pipe
+    # without a reader.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run(
+            [sys.executable, "-P", str(SCRIPT), "--docs", "300", "--vocab", "200"],
+            stdout=write_end, stderr=subprocess.PIPE, cwd=tmp_path, timeout=120,
+        )  # fmt: skip
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (1, b"")
