@@ -62,10 +62,10 @@ size_t encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept;
 uint8_t* encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
 
 // The paths: each is one implementation of every kernel above (a table of
-// them, core/kernels.h) with its name, a value of TARNVALE_SIMD ("scalar",
-// "sse4.1", "avx2"), and its test of the running CPU. The kernels in use are
-// those of one path, picked once (at the first call, or by select_path())
-// from the running CPU.
+// them, core/kernels.h) with its name (such as "avx2": the value of
+// TARNVALE_SIMD that forces it) and its test of the running CPU. The kernels
+// in use are those of one path, picked once (at the first call, or by
+// select_path()) from the running CPU.
 struct simd_path;
 // Every path built in, best first; the last is "scalar", which every CPU runs.
 std::span<const simd_path* const> all_paths() noexcept;
