@@ -36,12 +36,18 @@ constexpr const simd_path* kPaths[] = {
 // constants, so the pointer alone carries all that is needed.
 std::atomic<const simd_path*> g_active{nullptr};
 
+// Out of line, so that the kernels' calls stay one load, one test and one
+// jump: walking the list calls the CPU tests, which would otherwise make
+// every call save and restore its arguments.
+[[gnu::noinline, gnu::cold]] const simd_path* first_use() noexcept {
+    const simd_path* k = best_path();
+    g_active.store(k, std::memory_order_relaxed);
+    return k;
+}
+
 const simd_path& active() noexcept {
     const simd_path* k = g_active.load(std::memory_order_relaxed);
-    if (k == nullptr) {
-        k = best_path();
-        g_active.store(k, std::memory_order_relaxed);
-    }
+    if (k == nullptr) [[unlikely]] k = first_use();
     return *k;
 }
 
