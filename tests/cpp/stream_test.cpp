@@ -462,6 +462,9 @@ void path_selection() {
 #endif
     EXPECT_EQ_HEX(path_supported(avx2), has_avx2, "avx2");
     EXPECT_EQ_HEX(path_supported(sse41), has_sse41, "sse4.1");
+    // The list's order: the widest path the CPU has is the best.
+    const simd_path* want = has_avx2 ? avx2 : has_sse41 ? sse41 : paths.back();
+    EXPECT_EQ_HEX(best_path() == want, 1, path_name(best_path()));
 }
 
 // concurrent_first_use must stay first: it needs the path still unchosen.
