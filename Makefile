@@ -89,16 +89,18 @@ bench-arrays: venv
 	$(PY) -P bench/bench_arrays.py
 
 # The core's stream kernels on every path the CPU has, then beside
-# pyfastpfor's maskedvbyte on the same arrays (ns per value, one run).
-CORE_BENCH_FLAGS := -std=c++20 -O3 -DNDEBUG -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Isrc
+# pyfastpfor's maskedvbyte on the same arrays (ns per value, one run). CMake
+# builds both binaries (the release flags of the wheel) in build/core-bench.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+BENCH_BUILD := build/core-bench
 .PHONY: bench-core
 bench-core: venv
-	@mkdir -p build
-	g++ $(CORE_BENCH_FLAGS) bench/core_bench.cpp $(wildcard src/core/*.cpp) -o build/core_bench
-	g++ $(CORE_BENCH_FLAGS) -fPIC -shared bench/core_shim.cpp $(wildcard src/core/*.cpp) -o build/core_shim.so
-	$(PY) -m pip install -q numpy pyfastpfor
-	build/core_bench
-	$(PY) -P bench/core_peers.py build/core_shim.so
+	$(PY) -m pip install -q cmake ninja numpy pyfastpfor
+	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	    -DCMAKE_BUILD_TYPE=Release -DTARNVALE_MODULES=OFF -DTARNVALE_BENCHMARKS=ON -DTARNVALE_WERROR=ON
+	$(VENV)/bin/cmake --build $(BENCH_BUILD) --parallel $(NPROC)
+	$(BENCH_BUILD)/core_bench
+	$(PY) -P bench/core_peers.py $(BENCH_BUILD)/core_shim.so
 
 clean:
 	rm -rf build dist .venv .venv-* tarnvale/*.so
@@ -206,17 +208,22 @@ fuzz-tools:
 	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev; \
 	fi
 
-$(FUZZ_DIR)/varint_fuzz: fuzz/varint_fuzz.cpp src/core/varint.h | fuzz-tools
-	@mkdir -p $(@D)
-	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	    -Wall -Wextra -Werror -Isrc $< -o $@
+# Both libFuzzer targets, from one CMake build with clang++ (build/fuzz/cmake):
+# the core compiled once with every SIMD path (per-function target
+# attributes, baseline flags, as the library builds them) and libFuzzer's
+# coverage, ASan and UBSan on everything, -Werror. CMake rebuilds what changed.
+FUZZ_BUILD := $(FUZZ_DIR)/cmake
+.PHONY: fuzz-binaries
+fuzz-binaries: fuzz-venv | fuzz-tools
+	$(FUZZ_PY) -m pip install -q cmake ninja
+	CXX=clang++ $(FUZZ_VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(FUZZ_VENV)/bin/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DTARNVALE_MODULES=OFF -DTARNVALE_FUZZERS=ON -DTARNVALE_WERROR=ON \
+	    "-DTARNVALE_SANITIZE=-fsanitize=address,undefined -fno-sanitize-recover=all" \
+	    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(FUZZ_DIR))
+	$(FUZZ_VENV)/bin/cmake --build $(FUZZ_BUILD) --parallel $(NPROC)
 
-# The stream kernels with every SIMD path compiled in (per-function target
-# attributes, baseline flags, as the library builds them).
-$(FUZZ_DIR)/stream_fuzz: fuzz/stream_fuzz.cpp $(wildcard src/core/*.cpp src/core/*.h) | fuzz-tools
-	@mkdir -p $(@D)
-	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	    -Wall -Wextra -Werror -fno-exceptions -fno-rtti -Isrc $< $(wildcard src/core/*.cpp) -o $@
+$(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz: fuzz-binaries ;
 
 # ASan's static runtime without its preinit part (not allowed in a shared
 # object), with libFuzzer, as one library to preload into the interpreter.

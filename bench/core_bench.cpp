@@ -10,7 +10,8 @@
 // (encoded_size, then encode: what a caller that sizes its buffer pays),
 // count, scan. memcpy of the int32 output is printed as the floor.
 //
-// Build and run: make bench-core (same flags as the library's release build).
+// Build and run: make bench-core (CMake, -DTARNVALE_BENCHMARKS=ON: the
+// library's release build).
 #include "core/stream.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ data_set make_set(const char* name, size_t n, uint32_t max_gap, uint32_t seed) {
     data_set s{name, std::vector<int32_t>(n), {}};
     uint32_t x = 0;
     for (auto& v : s.values) v = static_cast<int32_t>(x += gap(rng));
-    select_path(simd_path::scalar);
+    select_path(all_paths().back());  // scalar
     s.stream.resize(encoded_size(s.values.data(), n, 0));
     encode(s.values.data(), n, 0, s.stream.data());
     return s;
@@ -81,13 +82,14 @@ int main(int argc, char** argv) {
     sets.push_back(make_set("w", 1000000, 1u << 20, 3));
     sets.push_back(make_set("c", 10000, 4294, 4));
 
-    std::vector<simd_path> paths;
-    for (simd_path p : {simd_path::scalar, simd_path::sse41, simd_path::avx2})
-        if (path_supported(p)) paths.push_back(p);
+    // Scalar first: the core's list of paths, reversed.
+    std::vector<const simd_path*> paths;
+    for (auto p = all_paths().rbegin(); p != all_paths().rend(); ++p)
+        if (path_supported(*p)) paths.push_back(*p);
 
     std::printf("ns per value, best of 15 rounds; best path on this CPU: %s\n", path_name(best_path()));
     std::printf("%-10s %-4s %10s", "kernel", "set", "bytes/val");
-    for (simd_path p : paths) std::printf(" %10s", path_name(p));
+    for (const simd_path* p : paths) std::printf(" %10s", path_name(p));
     std::printf("\n");
 
     const char* kernels[] = {"decode32", "decode64", "encode", "count", "scan", "memcpy"};
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
             std::vector<int64_t> out64(n);
             std::vector<uint8_t> bytes(s.stream.size());
             std::printf("%-10s %-4s %10.3f", kernel, s.name, static_cast<double>(s.stream.size()) / n);
-            for (simd_path p : paths) {
+            for (const simd_path* p : paths) {
                 select_path(p);
                 double ns = 0;
                 const std::string k = kernel;

@@ -18,8 +18,6 @@ import time
 import numpy as np
 import pyfastpfor
 
-PATHS = {0: "scalar", 1: "sse4.1", 2: "avx2"}
-
 
 def best_ns_per_value(n, call, rounds=15):
     reps = 3 if n >= 100_000 else 300
@@ -50,7 +48,8 @@ def main(shim_path):
     lib.tv_size_and_encode.argtypes = [i32p, ctypes.c_size_t, ctypes.c_int32, u8p]
     lib.tv_size_and_encode.restype = ctypes.c_size_t
     lib.tv_path_name.restype = ctypes.c_char_p
-    paths = [p for p in PATHS if lib.tv_path_supported(p)]
+    # The core's list of paths is best first; they run from scalar up.
+    paths = [p for p in reversed(range(lib.tv_path_count())) if lib.tv_path_supported(p)]
 
     codec = pyfastpfor.getCodec("maskedvbyte")
     sets = [("a", 1_000_000, 16, 1), ("b", 1_000_000, 4294, 2), ("c", 10_000, 4294, 3)]

@@ -8,9 +8,14 @@ using namespace tarnvale::core;
 
 extern "C" {
 
-int tv_select_path(int path) { return select_path(static_cast<simd_path>(path)) ? 1 : 0; }
-int tv_path_supported(int path) { return path_supported(static_cast<simd_path>(path)) ? 1 : 0; }
-const char* tv_path_name(int path) { return path_name(static_cast<simd_path>(path)); }
+// Paths by their index in the core's list (best first).
+static const simd_path* path_at(int i) {
+    return i >= 0 && static_cast<size_t>(i) < all_paths().size() ? all_paths()[static_cast<size_t>(i)] : nullptr;
+}
+int tv_path_count() { return static_cast<int>(all_paths().size()); }
+int tv_select_path(int path) { return select_path(path_at(path)) ? 1 : 0; }
+int tv_path_supported(int path) { return path_supported(path_at(path)) ? 1 : 0; }
+const char* tv_path_name(int path) { return path_name(path_at(path)); }
 
 size_t tv_count(const uint8_t* data, size_t size) { return count(data, size); }
 

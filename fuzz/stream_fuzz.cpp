@@ -1,6 +1,6 @@
 // libFuzzer target for the stream kernels (src/core/stream.h): every path
-// the CPU has (scalar and each SIMD path) against a reference reader and
-// writer written here, byte by byte.
+// the CPU has (scalar and each SIMD path, from the core's list) against the
+// reference reader and writer of tests/cpp/reference.h, byte by byte.
 //
 // The first input byte picks how the rest is used and where it is placed:
 //   bits 0-1  what the rest is:
@@ -21,9 +21,10 @@
 // the stream in a heap block of exactly its size and outputs of exactly
 // count() items, so AddressSanitizer sees any access past either end.
 //
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//        fuzz/stream_fuzz.cpp src/core/*.cpp
+// Build: make build/fuzz/stream_fuzz (CMake, -DTARNVALE_FUZZERS=ON with clang++).
 #include "core/stream.h"
+
+#include "reference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -45,59 +46,6 @@ void expect(bool ok, const char* path, const char* what, uint64_t got, uint64_t 
     if (!ok) die(path, what, got, want);
 }
 
-// ---- reference ---------------------------------------------------------------
-
-struct reference {
-    std::vector<int32_t> values;  // up to the first number of 2^31 or more
-    size_t count = 0;             // bytes with bit 7 clear
-    size_t too_large = npos;      // offset of the first number of 2^31 or more
-};
-
-// Varint by varint: a varint runs to its first byte with bit 7 clear; the
-// number is the low 32 bits of the groups at bits 0, 7, ..., 28; a last
-// varint without its terminating byte is not read.
-reference read_reference(const uint8_t* data, size_t size, int32_t start) {
-    reference r;
-    for (size_t i = 0; i < size; ++i) r.count += data[i] < 0x80;
-    uint32_t sum = static_cast<uint32_t>(start);
-    size_t i = 0;
-    while (i < size && r.too_large == npos) {
-        const size_t first = i;
-        uint64_t v = 0;
-        size_t k = 0;
-        while (i < size && (data[i] & 0x80)) {
-            if (k < 5) v |= static_cast<uint64_t>(data[i] & 0x7F) << (7 * k);
-            ++i;
-            ++k;
-        }
-        if (i == size) break;  // unfinished
-        if (k < 5) v |= static_cast<uint64_t>(data[i]) << (7 * k);
-        ++i;
-        const uint32_t n = static_cast<uint32_t>(v);
-        if (n >= 0x80000000u) {
-            r.too_large = first;
-        } else {
-            sum += n;
-            r.values.push_back(static_cast<int32_t>(sum));
-        }
-    }
-    return r;
-}
-
-std::vector<uint8_t> write_reference(const std::vector<int32_t>& values, int32_t prev) {
-    std::vector<uint8_t> out;
-    for (int32_t v : values) {
-        uint32_t d = static_cast<uint32_t>(v) - static_cast<uint32_t>(prev);
-        prev = v;
-        while (d >= 0x80) {
-            out.push_back(static_cast<uint8_t>(d | 0x80));
-            d >>= 7;
-        }
-        out.push_back(static_cast<uint8_t>(d));
-    }
-    return out;
-}
-
 // ---- exact blocks ------------------------------------------------------------
 
 // `n` items at `shift` bytes into a heap block that ends right after them.
@@ -115,20 +63,20 @@ struct block {
     block& operator=(const block&) = delete;
 };
 
-std::vector<simd_path> g_paths;
+std::vector<const simd_path*> g_paths;
 
 // Item shifts keep the item types' alignment; byte shifts are free.
 template <class T>
 void check_decode(const char* name, const uint8_t* stream, size_t size, int32_t start, size_t shift,
-                  const reference& want) {
+                  const reference::decoded& want) {
     constexpr T kFill = static_cast<T>(0x5A5A5A5A5A5A5A5All);
     block<T> out(want.count, (shift * sizeof(T)) % 64);
     for (size_t i = 0; i < want.count; ++i) out.items[i] = kFill;
     size_t offset = 0xC0FFEE;
     const size_t n = decode(stream, size, start, out.items, &offset);
     expect(n == want.values.size(), name, "decode returned", n, want.values.size());
-    expect(offset == (want.too_large == npos ? 0xC0FFEE : want.too_large), name, "too-large offset", offset,
-           want.too_large);
+    expect(offset == (want.too_large_offset == npos ? 0xC0FFEE : want.too_large_offset), name, "too-large offset",
+           offset, want.too_large_offset);
     for (size_t i = 0; i < want.count; ++i) {
         const T expected = i < want.values.size() ? static_cast<T>(want.values[i]) : kFill;
         expect(out.items[i] == expected, name, "decoded item", static_cast<uint64_t>(out.items[i]),
@@ -139,25 +87,25 @@ void check_decode(const char* name, const uint8_t* stream, size_t size, int32_t 
 void check_stream(const uint8_t* bytes, size_t size, int32_t start, size_t shift) {
     block<uint8_t> in(size, shift);
     if (size) std::memcpy(in.items, bytes, size);
-    const reference want = read_reference(in.items, size, start);
-    for (simd_path p : g_paths) {
+    const reference::decoded want = reference::decode(in.items, size, start);
+    for (const simd_path* p : g_paths) {
         select_path(p);
         const char* name = path_name(p);
         expect(count(in.items, size) == want.count, name, "count", count(in.items, size), want.count);
         const scan_result s = scan(in.items, size);
         expect(s.count == want.count, name, "scan count", s.count, want.count);
-        expect(s.first_too_large == want.too_large, name, "scan first_too_large", s.first_too_large,
-               want.too_large);
+        expect(s.first_too_large == want.too_large_offset, name, "scan first_too_large", s.first_too_large,
+               want.too_large_offset);
         check_decode<int32_t>(name, in.items, size, start, shift, want);
         check_decode<int64_t>(name, in.items, size, start, shift, want);
     }
 }
 
 void check_values(const std::vector<int32_t>& values, int32_t prev, size_t shift) {
-    const std::vector<uint8_t> want = write_reference(values, prev);
+    const std::vector<uint8_t> want = reference::encode(values, prev);
     block<int32_t> in(values.size(), (shift * 4) % 64);
     if (!values.empty()) std::memcpy(in.items, values.data(), values.size() * 4);
-    for (simd_path p : g_paths) {
+    for (const simd_path* p : g_paths) {
         select_path(p);
         const char* name = path_name(p);
         const size_t size = encoded_size(in.items, values.size(), prev);
@@ -169,7 +117,7 @@ void check_values(const std::vector<int32_t>& values, int32_t prev, size_t shift
     }
     // Decoding gives the values back up to the first difference of 2^31 or more.
     check_stream(want.data(), want.size(), prev, shift);
-    const reference back = read_reference(want.data(), want.size(), prev);
+    const reference::decoded back = reference::decode(want.data(), want.size(), prev);
     for (size_t i = 0; i < back.values.size(); ++i)
         expect(back.values[i] == values[i], "reference", "round trip", static_cast<uint32_t>(back.values[i]),
                static_cast<uint32_t>(values[i]));
@@ -183,7 +131,7 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    for (simd_path p : {simd_path::scalar, simd_path::sse41, simd_path::avx2})
+    for (const simd_path* p : all_paths())
         if (path_supported(p)) g_paths.push_back(p);
     return 0;
 }

@@ -4,18 +4,20 @@
 //  1. As a stream to read. The input is copied into a heap block of exactly
 //     its size, cut after its last byte with bit 7 clear (a reader needs a
 //     terminator), and read varint by varint to the end: AddressSanitizer
-//     reports any read past the block; every value must equal that of an
-//     independent reference reader, every step must move forward by the
-//     reference length, and count_varints must equal the number read. The
-//     uncut input checks ends_inside_varint.
+//     reports any read past the block; every value must equal that of the
+//     independent reference reader (tests/cpp/reference.h), every step must
+//     move forward by the reference length, and count_varints must equal the
+//     number read. The uncut input checks ends_inside_varint.
 //  2. As 32-bit numbers (4 bytes each, little endian) to write: encode_numbers
 //     into a block of exactly encoded_length bytes, each varint in its
 //     shortest form, and read back unchanged.
 //  3. As pairs of signed 32-bit values: delta() is the low 32 bits of their
 //     exact difference.
 //
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
+// Build: make build/fuzz/varint_fuzz (CMake, -DTARNVALE_FUZZERS=ON with clang++).
 #include "core/varint.h"
+
+#include "reference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -38,20 +40,6 @@ void expect(bool ok, const char* what, uint64_t got, uint64_t want) {
     if (!ok) die(what, got, want);
 }
 
-// At most 32 bits from the first five groups; runs to the first byte with bit
-// 7 clear. Returns the length, 0 when there is none before `end`.
-size_t ref_read(const uint8_t* p, const uint8_t* end, uint32_t* value) {
-    uint64_t v = 0;
-    for (size_t i = 0; p + i < end; ++i) {
-        if (i < 5) v |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
-        if (!(p[i] & 0x80)) {
-            *value = static_cast<uint32_t>(v);
-            return i + 1;
-        }
-    }
-    return 0;
-}
-
 void read_stream(const uint8_t* data, size_t size) {
     size_t reference_count = 0;
     for (size_t i = 0; i < size; ++i) reference_count += !(data[i] & 0x80);
@@ -72,8 +60,9 @@ void read_stream(const uint8_t* data, size_t size) {
 
     size_t n = 0;
     while (p < end) {
-        uint32_t want = 0;
-        const size_t length = ref_read(p, end, &want);
+        const reference::varint ref = reference::read(p, end);
+        const uint32_t want = ref.value;
+        const size_t length = ref.length;
         expect(length != 0, "reference finds a terminator", 0, 1);
         uint32_t got = ~want;
         const uint8_t* after = varint_read(p, &got);

@@ -1,32 +1,41 @@
-"""The plain C++ core, tested on its own.
+"""The plain C++ core, tested on its own, and every C++ target built with
+-Werror.
 
-Each tests/cpp/*.cpp is a program of its own: it is compiled with the core's
-sources (src/core/*.cpp) against src/ with AddressSanitizer and
-UndefinedBehaviorSanitizer and run; it prints "N passed, M failed" and exits
-non-zero on any failure or sanitizer report. The SIMD paths are compiled in
-as the library compiles them (per-function target attributes, baseline
-flags) and the programs run every path the CPU has.
+CMake builds every target but the fuzzers (the core once, its C++ tests,
+the two extension modules for this interpreter, the benchmark binaries) with
+g++, AddressSanitizer and UndefinedBehaviorSanitizer and -Werror, in one
+configure and one parallel build. Each tests/cpp/*_test.cpp is a program of
+its own: run, it prints "N passed, M failed" and exits non-zero on any
+failure or sanitizer report. The SIMD paths are compiled in as the library
+compiles them (per-function target attributes, baseline flags) and
+stream_test runs every path the CPU has.
+
+The build directory, build/cpp-tests-X.Y of the source tree, is kept: a run
+after one on unchanged sources builds nothing. Test processes that share it
+(pytest-xdist workers, suites side by side) take turns through a lock.
 """
 
+import fcntl
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CPP_TESTS = sorted((ROOT / "tests" / "cpp").glob("*.cpp"))
-CORE_SOURCES = sorted((ROOT / "src" / "core").glob("*.cpp"))
-SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+CPP_TESTS = sorted((ROOT / "tests" / "cpp").glob("*_test.cpp"))
+BUILD = ROOT / "build" / f"cpp-tests-{sys.version_info[0]}.{sys.version_info[1]}"
+SANITIZE = "-fsanitize=address,undefined -fno-sanitize-recover=all"
 
 
 def _clean_env():
-    """The environment for the compiler and the test program.
+    """The environment for the build and the test programs.
 
     The sanitizer pass of the suite preloads a sanitizer runtime into the
-    interpreter; the compiler must not inherit it, and the program brings
-    its own runtime with its own options.
+    interpreter; the compiler must not inherit it, and the programs bring
+    their own runtime with its own options.
     """
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:halt_on_error=1"
@@ -34,29 +43,63 @@ def _clean_env():
     return env
 
 
+def _tool(name):
+    """`name` from the test environment first, else PATH."""
+    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    found = shutil.which(name, path=path)
+    assert found, f"{name} is needed to build the C++ targets (pip install {name})"
+    return found
+
+
+@pytest.fixture(scope="module")
+def built():
+    """The build directory, configured and built (once per process; the
+    lock makes the others wait and then find it up to date)."""
+    cmake, ninja, cxx = _tool("cmake"), _tool("ninja"), shutil.which("g++")
+    assert cxx, "g++ is required to build the C++ core tests"
+    env = dict(_clean_env(), CXX=cxx)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for command in (
+            [cmake, "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
+             # -O1: the tests' compile time halves against -O2, the kernels
+             # still run optimised loops.
+             "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g",
+             "-DTARNVALE_TESTS=ON", "-DTARNVALE_BENCHMARKS=ON", "-DTARNVALE_WERROR=ON",
+             f"-DTARNVALE_SANITIZE={SANITIZE}", f"-DPython_EXECUTABLE={sys.executable}"],
+            [cmake, "--build", str(BUILD), "--parallel", str(len(os.sched_getaffinity(0)))],
+        ):
+            proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
+            assert proc.returncode == 0, f"{' '.join(command)} failed:\n{proc.stdout}\n{proc.stderr}"
+    return BUILD
+
+
 def test_sources_found():
-    names = {p.name for p in CPP_TESTS}
-    assert {"varint_test.cpp", "stream_test.cpp"} <= names, names
-    assert {"stream.cpp", "stream_scalar.cpp"} <= {p.name for p in CORE_SOURCES}
+    assert {"varint_test.cpp", "stream_test.cpp"} <= {p.name for p in CPP_TESTS}
+
+
+def test_every_program_is_a_ctest_test(built):
+    listed = subprocess.run([_tool("ctest"), "--test-dir", str(built), "-N"], capture_output=True,
+                            text=True, env=_clean_env(), timeout=60)
+    assert listed.returncode == 0, listed.stderr
+    assert f"Total Tests: {len(CPP_TESTS)}" in listed.stdout, listed.stdout
+    for source in CPP_TESTS:
+        assert f": {source.stem}\n" in listed.stdout, listed.stdout
 
 
 @pytest.mark.parametrize("source", CPP_TESTS, ids=lambda p: p.stem)
-def test_core_cpp(source, tmp_path):
-    cxx = shutil.which("g++")
-    assert cxx, "g++ is required to build the C++ core tests"
-    exe = tmp_path / source.stem
-    env = _clean_env()
-    build = subprocess.run(
-        [cxx, "-std=c++20", "-O1", "-g", *SANITIZE, "-Wall", "-Wextra", "-Werror",
-         "-fno-exceptions", "-fno-rtti", "-pthread",
-         f"-I{ROOT / 'src'}", str(source), *map(str, CORE_SOURCES), "-o", str(exe)],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
-    assert build.returncode == 0, f"compiling {source.name} failed:\n{build.stderr}"
-
-    run = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=600)
+def test_core_cpp(source, built):
+    run = subprocess.run([str(built / source.stem)], capture_output=True, text=True, env=_clean_env(),
+                         timeout=600)
     output = run.stdout + run.stderr
     assert run.returncode == 0, f"{source.name} failed (exit {run.returncode}):\n{output}"
     last = run.stdout.strip().splitlines()[-1]
     assert last.endswith(" passed, 0 failed"), output
     assert "runtime error" not in output and "Sanitizer" not in output, output
+    if source.stem == "stream_test":
+        # It ran every path the CPU offers (the arrays module lists them).
+        from tarnvale import arrays
+
+        (ran,) = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("paths:")]
+        assert sorted(ran) == sorted(arrays.simd_paths()), output

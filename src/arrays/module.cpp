@@ -2,6 +2,8 @@
 // that bind arguments before the bodies in codec.cpp run.
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -203,15 +205,14 @@ PyMethodDef methods[] = {
 // The loops in use: picked once per process, before any call, from
 // TARNVALE_SIMD or else the CPU.
 
-constexpr core::simd_path all_paths[] = {core::simd_path::scalar, core::simd_path::sse41,
-                                         core::simd_path::avx2};
-
+// Both lists below run from scalar up: the core's best-first list reversed.
 PyObject* simd_paths(PyObject*, PyObject*) noexcept {
     ref names = ref::steal(PyList_New(0));
     if (!names) return nullptr;
-    for (core::simd_path p : all_paths) {
-        if (!core::path_supported(p)) continue;
-        ref name = ref::steal(PyUnicode_FromString(core::path_name(p)));
+    const auto paths = core::all_paths();
+    for (auto p = paths.rbegin(); p != paths.rend(); ++p) {
+        if (!core::path_supported(*p)) continue;
+        ref name = ref::steal(PyUnicode_FromString(core::path_name(*p)));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
     }
     return PyList_AsTuple(names.get());
@@ -230,16 +231,29 @@ path_choice choose_path() noexcept {
         core::select_path(core::best_path());
         return {choice::best, asked};
     }
-    for (core::simd_path p : all_paths) {
-        if (std::strcmp(asked, core::path_name(p)) == 0) {
-            if (core::select_path(p)) return {choice::asked, asked};
-            core::select_path(core::best_path());
-            return {choice::unavailable, asked};
-        }
+    if (const core::simd_path* p = core::find_path(asked)) {
+        if (core::select_path(p)) return {choice::asked, asked};
+        core::select_path(core::best_path());
+        return {choice::unavailable, asked};
     }
     core::select_path(core::best_path());
     return {choice::unknown, asked};
 }
+
+// The values TARNVALE_SIMD takes, for the warning about one it does not:
+// "scalar, sse4.1, avx2, best".
+struct known_values {
+    char text[256] = {};
+    known_values() noexcept {
+        size_t used = 0;
+        const auto paths = core::all_paths();
+        for (auto p = paths.rbegin(); p != paths.rend(); ++p) {
+            const int n = std::snprintf(text + used, sizeof text - used, "%s, ", core::path_name(*p));
+            if (n > 0) used = std::min(sizeof text - 1, used + static_cast<size_t>(n));
+        }
+        std::snprintf(text + used, sizeof text - used, "best");
+    }
+};
 
 // The first import in the process picks the path (C++ runs the initialiser
 // once, whichever interpreter gets there first); each import warns about a
@@ -248,10 +262,10 @@ int warn_about_choice() noexcept {
     static const path_choice chosen = choose_path();
     const char* active = core::path_name(core::active_path());
     if (chosen.outcome == choice::unknown) {
+        static const known_values known;
         return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                "TARNVALE_SIMD=%.50s is not a known path (scalar, sse4.1, avx2, "
-                                "best); using %s",
-                                chosen.asked, active);
+                                "TARNVALE_SIMD=%.50s is not a known path (%s); using %s",
+                                chosen.asked, known.text, active);
     }
     if (chosen.outcome == choice::unavailable) {
         return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,

@@ -1,9 +1,9 @@
 // Internal to the core: the table of kernels one path provides, and the
 // scalar pieces every path shares (the tails, the long varints).
 //
-// stream.cpp holds one pointer to the table in use; the public functions of
-// stream.h call through it, so a call costs one indirect jump whatever its
-// size.
+// stream.cpp holds the list of paths and one pointer to the table in use;
+// the public functions of stream.h call through it, so a call costs one
+// indirect jump whatever its size.
 #pragma once
 
 #include "core/stream.h"
@@ -12,10 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarnvale::core::detail {
+namespace tarnvale::core {
 
-struct kernels {
-    simd_path path;
+// A path: its name (the value of TARNVALE_SIMD that forces it), whether the
+// running CPU can run it, and its kernels. The kernels are called only once
+// cpu_runs() said yes; a path built for another architecture has none.
+struct simd_path {
+    const char* name;
+    bool (*cpu_runs)() noexcept;
     size_t (*count)(const uint8_t* data, size_t size) noexcept;
     scan_result (*scan)(const uint8_t* data, size_t size) noexcept;
     size_t (*decode32)(const uint8_t* data, size_t size, int32_t start, int32_t* out,
@@ -26,11 +30,12 @@ struct kernels {
     uint8_t* (*encode)(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
 };
 
-extern const kernels scalar_kernels;
-#if defined(__x86_64__)
-extern const kernels sse41_kernels;
-extern const kernels avx2_kernels;
-#endif
+}  // namespace tarnvale::core
+
+namespace tarnvale::core::detail {
+
+// The CPU test of a path this build has no kernels for.
+inline bool never_runs() noexcept { return false; }
 
 // The end of the part of data[0, size) made of whole varints: an unfinished
 // last varint is cut off, so that every varint before the result has its

@@ -1,56 +1,53 @@
-// The public kernels of stream.h and the one-time choice of the path behind
-// them.
+// The public kernels of stream.h, the list of paths, and the one-time choice
+// of the path behind the kernels.
 #include "core/stream.h"
 
 #include "core/kernels.h"
 
 #include <atomic>
 
+// Every path, best first: by default the kernels are those of the first one
+// the running CPU supports. Each line names a table `extern const simd_path
+// NAME_path` that the path's own source file defines (its name, CPU test and
+// kernels); adding a path is that file, its line here and its source in
+// CMakeLists.txt.
+#define TARNVALE_CORE_PATHS(PATH) \
+    PATH(avx2)                    \
+    PATH(sse41)                   \
+    PATH(scalar)
+
 namespace tarnvale::core {
+namespace detail {
+#define TARNVALE_DECLARE_PATH(id) extern const simd_path id##_path;
+TARNVALE_CORE_PATHS(TARNVALE_DECLARE_PATH)
+#undef TARNVALE_DECLARE_PATH
+}  // namespace detail
+
 namespace {
 
-using detail::kernels;
+constexpr const simd_path* kPaths[] = {
+#define TARNVALE_LIST_PATH(id) &detail::id##_path,
+    TARNVALE_CORE_PATHS(TARNVALE_LIST_PATH)
+#undef TARNVALE_LIST_PATH
+};
 
 // Null until the first call or select_path(). Every thread that finds it
 // null stores the same table, so a relaxed race is harmless; the tables are
 // constants, so the pointer alone carries all that is needed.
-std::atomic<const kernels*> g_active{nullptr};
+std::atomic<const simd_path*> g_active{nullptr};
 
-bool cpu_has(simd_path path) noexcept {
-    switch (path) {
-        case simd_path::scalar:
-            return true;
-#if defined(__x86_64__)
-        case simd_path::sse41:
-            return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
-        case simd_path::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                   __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-#endif
-        default:
-            return false;
-    }
+// Out of line, so that the kernels' calls stay one load, one test and one
+// jump: walking the list calls the CPU tests, which would otherwise make
+// every call save and restore its arguments.
+[[gnu::noinline, gnu::cold]] const simd_path* first_use() noexcept {
+    const simd_path* k = best_path();
+    g_active.store(k, std::memory_order_relaxed);
+    return k;
 }
 
-const kernels* table_of(simd_path path) noexcept {
-    switch (path) {
-#if defined(__x86_64__)
-        case simd_path::sse41:
-            return &detail::sse41_kernels;
-        case simd_path::avx2:
-            return &detail::avx2_kernels;
-#endif
-        default:
-            return &detail::scalar_kernels;
-    }
-}
-
-const kernels& active() noexcept {
-    const kernels* k = g_active.load(std::memory_order_relaxed);
-    if (k == nullptr) {
-        k = table_of(best_path());
-        g_active.store(k, std::memory_order_relaxed);
-    }
+const simd_path& active() noexcept {
+    const simd_path* k = g_active.load(std::memory_order_relaxed);
+    if (k == nullptr) [[unlikely]] k = first_use();
     return *k;
 }
 
@@ -78,32 +75,30 @@ uint8_t* encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noe
     return active().encode(values, n, prev, out);
 }
 
-simd_path active_path() noexcept { return active().path; }
+std::span<const simd_path* const> all_paths() noexcept { return kPaths; }
 
-const char* path_name(simd_path path) noexcept {
-    switch (path) {
-        case simd_path::scalar:
-            return "scalar";
-        case simd_path::sse41:
-            return "sse4.1";
-        case simd_path::avx2:
-            return "avx2";
-    }
-    return "unknown";
+const simd_path* find_path(std::string_view name) noexcept {
+    for (const simd_path* path : kPaths)
+        if (name == path->name) return path;
+    return nullptr;
 }
 
-bool path_supported(simd_path path) noexcept { return cpu_has(path); }
+const char* path_name(const simd_path* path) noexcept { return path ? path->name : "unknown"; }
 
-bool select_path(simd_path path) noexcept {
-    if (!cpu_has(path)) return false;
-    g_active.store(table_of(path), std::memory_order_relaxed);
+bool path_supported(const simd_path* path) noexcept { return path && path->cpu_runs(); }
+
+const simd_path* best_path() noexcept {
+    for (const simd_path* path : kPaths)
+        if (path->cpu_runs()) return path;
+    return &detail::scalar_path;  // not reached: scalar runs everywhere
+}
+
+const simd_path* active_path() noexcept { return &active(); }
+
+bool select_path(const simd_path* path) noexcept {
+    if (!path_supported(path)) return false;
+    g_active.store(path, std::memory_order_relaxed);
     return true;
-}
-
-simd_path best_path() noexcept {
-    if (cpu_has(simd_path::avx2)) return simd_path::avx2;
-    if (cpu_has(simd_path::sse41)) return simd_path::sse41;
-    return simd_path::scalar;
 }
 
 }  // namespace tarnvale::core

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace tarnvale::core {
 
@@ -59,19 +61,26 @@ size_t encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept;
 // Writes exactly encoded_size(values, n, prev) bytes at out; returns the end.
 uint8_t* encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
 
-// The implementation in use, picked once (at the first call, or by
+// The paths: each is one implementation of every kernel above (a table of
+// them, core/kernels.h) with its name (such as "avx2": the value of
+// TARNVALE_SIMD that forces it) and its test of the running CPU. The kernels
+// in use are those of one path, picked once (at the first call, or by
 // select_path()) from the running CPU.
-enum class simd_path { scalar, sse41, avx2 };
-simd_path active_path() noexcept;
-// "scalar", "sse4.1", "avx2"; "unknown" for a value outside the enum.
-const char* path_name(simd_path) noexcept;
+struct simd_path;
+// Every path built in, best first; the last is "scalar", which every CPU runs.
+std::span<const simd_path* const> all_paths() noexcept;
+// The path of that name, or null.
+const simd_path* find_path(std::string_view name) noexcept;
+// Its name; "unknown" for null.
+const char* path_name(const simd_path*) noexcept;
+// Whether the running CPU (and this build) can run `path`; false for null.
+bool path_supported(const simd_path*) noexcept;
+// The first path of all_paths() the running CPU supports.
+const simd_path* best_path() noexcept;
+const simd_path* active_path() noexcept;
 // Forces a path (for tests and benchmarks); returns false and changes nothing
 // if the CPU lacks it. Not synchronised with concurrent calls of the kernels
 // above: call it before use.
-bool select_path(simd_path) noexcept;
-// The best path the running CPU supports.
-simd_path best_path() noexcept;
-// Whether the running CPU (and this build) supports `path`.
-bool path_supported(simd_path) noexcept;
+bool select_path(const simd_path*) noexcept;
 
 }  // namespace tarnvale::core

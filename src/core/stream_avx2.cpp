@@ -25,14 +25,16 @@
 // encoded_size counts the extra bytes of eight differences per step.
 //
 // Compiled for baseline x86-64: every function carries the target attribute,
-// and stream.cpp calls in only when the CPU has AVX2, BMI1, BMI2 and popcnt.
+// and the kernels run only where avx2_runs() finds AVX2, BMI1, BMI2 and
+// popcnt.
+#include "core/kernels.h"
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "core/kernels.h"
 #include "core/simd_tables.h"
 
 #define TV_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -351,11 +353,40 @@ TV_TARGET size_t encoded_size_avx2(const int32_t* values, size_t n, int32_t prev
     return total + encoded_size_tail(values, i, n, values[i - 1]);
 }
 
+bool avx2_runs() noexcept {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
 }  // namespace
 
-const kernels avx2_kernels = {
-    simd_path::avx2,      count_avx2,        scan_avx2,   decode_avx2<int32_t>,
-    decode_avx2<int64_t>, encoded_size_avx2, encode_avx2,
+extern const simd_path avx2_path = {
+    .name = "avx2",
+    .cpu_runs = avx2_runs,
+    .count = count_avx2,
+    .scan = scan_avx2,
+    .decode32 = decode_avx2<int32_t>,
+    .decode64 = decode_avx2<int64_t>,
+    .encoded_size = encoded_size_avx2,
+    .encode = encode_avx2,
+};
+
+}  // namespace tarnvale::core::detail
+
+#else
+
+namespace tarnvale::core::detail {
+
+// Known by name on every machine; no CPU but an x86-64 one runs it.
+extern const simd_path avx2_path = {
+    .name = "avx2",
+    .cpu_runs = never_runs,
+    .count = nullptr,
+    .scan = nullptr,
+    .decode32 = nullptr,
+    .decode64 = nullptr,
+    .encoded_size = nullptr,
+    .encode = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -31,11 +31,19 @@ uint8_t* encode_scalar(const int32_t* values, size_t n, int32_t prev, uint8_t* o
     return encode_tail(values, 0, n, prev, out);
 }
 
+bool scalar_runs() noexcept { return true; }
+
 }  // namespace
 
-const kernels scalar_kernels = {
-    simd_path::scalar, count_scalar,        scan_scalar,  decode_scalar<int32_t>,
-    decode_scalar<int64_t>, encoded_size_scalar, encode_scalar,
+extern const simd_path scalar_path = {
+    .name = "scalar",
+    .cpu_runs = scalar_runs,
+    .count = count_scalar,
+    .scan = scan_scalar,
+    .decode32 = decode_scalar<int32_t>,
+    .decode64 = decode_scalar<int64_t>,
+    .encoded_size = encoded_size_scalar,
+    .encode = encode_scalar,
 };
 
 }  // namespace tarnvale::core::detail

@@ -9,14 +9,15 @@
 // one-byte or eight one-or-two-byte varints per step.
 //
 // Compiled for baseline x86-64: every function carries the target attribute,
-// and stream.cpp calls in only when the CPU has SSE4.1 and popcnt.
+// and the kernels run only where sse41_runs() finds SSE4.1 and popcnt.
+#include "core/kernels.h"
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "core/kernels.h"
 #include "core/simd_tables.h"
 
 #define TV_TARGET __attribute__((target("sse4.1,popcnt")))
@@ -257,11 +258,39 @@ TV_TARGET size_t encoded_size_sse41(const int32_t* values, size_t n, int32_t pre
     return total - (n - i) + encoded_size_tail(values, i, n, i ? values[i - 1] : prev);
 }
 
+bool sse41_runs() noexcept {
+    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+}
+
 }  // namespace
 
-const kernels sse41_kernels = {
-    simd_path::sse41,      count_sse41,        scan_sse41,  decode_sse41<int32_t>,
-    decode_sse41<int64_t>, encoded_size_sse41, encode_sse41,
+extern const simd_path sse41_path = {
+    .name = "sse4.1",
+    .cpu_runs = sse41_runs,
+    .count = count_sse41,
+    .scan = scan_sse41,
+    .decode32 = decode_sse41<int32_t>,
+    .decode64 = decode_sse41<int64_t>,
+    .encoded_size = encoded_size_sse41,
+    .encode = encode_sse41,
+};
+
+}  // namespace tarnvale::core::detail
+
+#else
+
+namespace tarnvale::core::detail {
+
+// Known by name on every machine; no CPU but an x86-64 one runs it.
+extern const simd_path sse41_path = {
+    .name = "sse4.1",
+    .cpu_runs = never_runs,
+    .count = nullptr,
+    .scan = nullptr,
+    .decode32 = nullptr,
+    .decode64 = nullptr,
+    .encoded_size = nullptr,
+    .encode = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

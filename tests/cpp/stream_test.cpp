@@ -1,18 +1,19 @@
 // Unit tests of the stream kernels (src/core/stream.h), on every path the
 // running CPU supports.
 //
-// Expectations come from references written here: a reader that walks the
-// stream byte by byte (at most 32 bits from the first five groups, the varint
-// ending at its first byte with bit 7 clear) and a writer that builds each
-// shortest varint group by group. Inputs and outputs live in heap blocks of
+// Expectations come from the reference reader and writer of reference.h: the
+// reader walks the stream byte by byte (at most 32 bits from the first five
+// groups, the varint ending at its first byte with bit 7 clear), the writer
+// builds each shortest varint group by group. Inputs and outputs live in heap blocks of
 // exactly their size, at deliberately odd addresses, so that under
 // AddressSanitizer a read or write one item too far is a crash.
 //
-// Build: g++ -std=c++20 -O1 -fsanitize=address,undefined -Isrc
-//        tests/cpp/stream_test.cpp src/core/*.cpp
+// Build: cmake -DTARNVALE_TESTS=ON (target stream_test); tests/test_core_cpp.py
+// builds and runs it under AddressSanitizer and UndefinedBehaviorSanitizer.
 #include "core/stream.h"
 
 #include "check.h"
+#include "reference.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -34,64 +35,7 @@ using Bytes = std::vector<uint8_t>;
 using check::fail;
 using check::hex;
 
-// ---- references ---------------------------------------------------------------
-
-struct RefDecoded {
-    std::vector<int32_t> values;  // up to the first too-large number
-    size_t count;                 // every whole varint
-    size_t too_large_index;       // npos if none
-    size_t too_large_offset;      // npos if none
-};
-
-RefDecoded ref_decode(const Bytes& in, int32_t start) {
-    RefDecoded r{{}, 0, npos, npos};
-    uint32_t sum = static_cast<uint32_t>(start);
-    size_t i = 0;
-    while (i < in.size()) {
-        const size_t first = i;
-        uint64_t v = 0;
-        size_t k = 0;
-        bool whole = false;
-        for (; i < in.size(); ++i, ++k) {
-            if (k < 5) v |= static_cast<uint64_t>(in[i] & 0x7F) << (7 * k);
-            if (!(in[i] & 0x80)) {
-                ++i;
-                whole = true;
-                break;
-            }
-        }
-        if (!whole) break;
-        const uint32_t n = static_cast<uint32_t>(v);
-        if (n >= 0x80000000u && r.too_large_index == npos) {
-            r.too_large_index = r.count;
-            r.too_large_offset = first;
-        }
-        if (r.too_large_index == npos) {
-            sum += n;
-            r.values.push_back(static_cast<int32_t>(sum));
-        }
-        ++r.count;
-    }
-    return r;
-}
-
-void ref_put(Bytes& out, uint32_t v) {
-    uint64_t rest = v;
-    do {
-        const uint8_t group = rest & 0x7F;
-        rest >>= 7;
-        out.push_back(rest ? (group | 0x80) : group);
-    } while (rest);
-}
-
-Bytes ref_encode(const std::vector<int32_t>& values, int32_t prev) {
-    Bytes out;
-    for (int32_t v : values) {
-        ref_put(out, static_cast<uint32_t>(static_cast<int64_t>(v) - prev));
-        prev = v;
-    }
-    return out;
-}
+using reference::decoded;
 
 // A heap block of exactly `n` items starting `shift` bytes past a 64-byte
 // boundary, so that every SIMD alignment case is met. Reads or writes beyond
@@ -115,10 +59,10 @@ struct Block {
     Block& operator=(const Block&) = delete;
 };
 
-// Every path the running CPU supports.
-std::vector<simd_path> supported_paths() {
-    std::vector<simd_path> paths;
-    for (simd_path p : {simd_path::scalar, simd_path::sse41, simd_path::avx2})
+// Every path the running CPU supports, from the core's list.
+std::vector<const simd_path*> supported_paths() {
+    std::vector<const simd_path*> paths;
+    for (const simd_path* p : all_paths())
         if (path_supported(p)) paths.push_back(p);
     return paths;
 }
@@ -126,7 +70,7 @@ std::vector<simd_path> supported_paths() {
 // Runs `body` once under each supported path.
 template <class F>
 void on_every_path(F body) {
-    for (simd_path p : supported_paths()) {
+    for (const simd_path* p : supported_paths()) {
         if (!select_path(p)) {
             fail(__FILE__, __LINE__, std::string("select_path refused ") + path_name(p));
             continue;
@@ -140,7 +84,7 @@ void on_every_path(F body) {
 // Checks count, scan and both decodes of `in` (placed at offset `shift`)
 // against the reference.
 void check_stream(const Bytes& in, int32_t start, size_t shift, const std::string& what) {
-    const RefDecoded want = ref_decode(in, start);
+    const decoded want = reference::decode(in, start);
     const std::string c = what + " [" + hex(in) + "] start " + std::to_string(start) + " shift " +
                           std::to_string(shift);
     Block<uint8_t> data(in.size(), shift);
@@ -191,7 +135,7 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
 // Checks encoded_size and encode of `values` against the reference, the
 // input and the output at odd addresses, the output exactly sized.
 void check_encode(const std::vector<int32_t>& values, int32_t prev, size_t shift, const std::string& what) {
-    const Bytes want = ref_encode(values, prev);
+    const Bytes want = reference::encode(values, prev);
     const std::string c = what + ", " + std::to_string(values.size()) + " values, prev " + std::to_string(prev) +
                           ", shift " + std::to_string(shift);
     Block<int32_t> in(values.size(), (shift * 4) % 64);
@@ -236,7 +180,7 @@ void worked_examples() {
     };
     on_every_path([&] {
         for (const Row& r : rows) {
-            const RefDecoded ref = ref_decode(r.in, r.start);
+            const decoded ref = reference::decode(r.in, r.start);
             // The table is checked against the reference too, so a wrong row
             // cannot pass for a wrong kernel.
             EXPECT_EQ_HEX(ref.values.size(), r.values.size(), "reference of [" + hex(r.in) + "]");
@@ -267,7 +211,7 @@ void encode_worked_examples() {
     };
     on_every_path([&] {
         for (const Row& r : rows) {
-            EXPECT_EQ_HEX(ref_encode(r.values, r.prev) == r.bytes, 1, "reference of [" + hex(r.bytes) + "]");
+            EXPECT_EQ_HEX(reference::encode(r.values, r.prev) == r.bytes, 1, "reference of [" + hex(r.bytes) + "]");
             check_encode(r.values, r.prev, 3, "worked example [" + hex(r.bytes) + "]");
         }
     });
@@ -280,7 +224,7 @@ void every_varint_length() {
     for (uint32_t v : {0u, 1u, 127u, 128u, 16383u, 16384u, (1u << 21) - 1, 1u << 21, (1u << 28) - 1, 1u << 28,
                        0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
         Bytes b;
-        ref_put(b, v);
+        reference::put(b, v);
         varints.push_back(b);
     }
     for (size_t len = 2; len <= 12; ++len) {  // long forms: 0x80 runs ending in 0x00, 0x01, 0x08, 0x7F
@@ -315,7 +259,7 @@ void lengths_around_blocks() {
         for (size_t ci = 0; ci < classes.size(); ++ci) {
             for (size_t n = 0; n <= 140; ++n) {
                 Bytes in;
-                for (size_t i = 0; i < n; ++i) ref_put(in, classes[ci][i % classes[ci].size()]);
+                for (size_t i = 0; i < n; ++i) reference::put(in, classes[ci][i % classes[ci].size()]);
                 check_stream(in, -7, n % 5, "class " + std::to_string(ci) + " n " + std::to_string(n));
             }
         }
@@ -348,7 +292,7 @@ void encode_length_boundaries() {
                     uint32_t x = 77;
                     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(x += i == at ? g : filler);
                     check_encode(values, 77, at % 5, "gap " + std::to_string(g) + " at " + std::to_string(at));
-                    const Bytes stream = ref_encode(values, 77);
+                    const Bytes stream = reference::encode(values, 77);
                     check_stream(stream, 77, at % 3, "gap " + std::to_string(g));
                 }
             }
@@ -366,7 +310,7 @@ void too_large_at_every_position() {
                 if (i == at) {
                     in.insert(in.end(), {0x80, 0x80, 0x80, 0x80, 0x08});
                 } else {
-                    ref_put(in, (i % 3) ? 5 : 400);
+                    reference::put(in, (i % 3) ? 5 : 400);
                 }
             }
             check_stream(in, 0, at % 3, "too large at " + std::to_string(at));
@@ -391,10 +335,10 @@ void random_streams() {
                         in.insert(in.end(), rng() % 8, 0x80);
                         in.push_back(static_cast<uint8_t>(rng() & 0x7F));
                     } else {
-                        ref_put(in, r % 97 == 0 ? rng() : rng() >> (18 + rng() % 14));
+                        reference::put(in, r % 97 == 0 ? rng() : rng() >> (18 + rng() % 14));
                     }
                 } else {  // numbers below 2^(7*mode) (one to four bytes)
-                    ref_put(in, rng() >> (32 - 7 * (mode - 1) - (rng() % 7)));
+                    reference::put(in, rng() >> (32 - 7 * (mode - 1) - (rng() % 7)));
                 }
             }
             check_stream(in, static_cast<int32_t>(rng()), rng() % 64, "random mode " + std::to_string(mode));
@@ -432,7 +376,7 @@ void long_streams() {
             uint32_t x = 0;
             const int width = 4 + iter % 10;
             for (auto& v : values) v = static_cast<int32_t>(x += 1 + (rng() >> (32 - width)));
-            Bytes in = ref_encode(values, 0);
+            Bytes in = reference::encode(values, 0);
             check_stream(in, 0, iter, "long stream, gaps below 2^" + std::to_string(width));
             check_encode(values, 0, iter, "long stream");
             if (iter % 2) {
@@ -452,7 +396,7 @@ void concurrent_first_use() {
     std::mt19937 rng(0x5EED1004u);
     uint32_t x = 0;
     for (auto& v : values) v = static_cast<int32_t>(x += 1 + (rng() >> (18 + rng() % 14)));
-    const Bytes stream = ref_encode(values, 0);
+    const Bytes stream = reference::encode(values, 0);
     constexpr int kThreads = 8;
     std::atomic<bool> go{false};
     std::vector<int> same(kThreads, 0);
@@ -470,40 +414,57 @@ void concurrent_first_use() {
     go.store(true);
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ_HEX(same[t], 1, "thread " + std::to_string(t));
-    EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(best_path()), path_name(active_path()));
+    EXPECT_EQ_HEX(active_path() == best_path(), 1, path_name(active_path()));
 }
 
 void path_selection() {
-    const simd_path best = best_path();
-    EXPECT_EQ_HEX(path_supported(best), 1, path_name(best));
-    EXPECT_EQ_HEX(path_supported(simd_path::scalar), 1, "scalar is always there");
-    EXPECT_EQ_HEX(std::string(path_name(simd_path::scalar)) == "scalar", 1, path_name(simd_path::scalar));
-    EXPECT_EQ_HEX(std::string(path_name(simd_path::sse41)) == "sse4.1", 1, path_name(simd_path::sse41));
-    EXPECT_EQ_HEX(std::string(path_name(simd_path::avx2)) == "avx2", 1, path_name(simd_path::avx2));
-    EXPECT_EQ_HEX(std::string(path_name(static_cast<simd_path>(99))) == "unknown", 1, "out of range");
-    for (simd_path p : supported_paths()) {
-        EXPECT_EQ_HEX(select_path(p), 1, path_name(p));
-        EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(p), path_name(p));
+    // The list: names unique and found by name, scalar last; the best path
+    // is the first one the CPU supports.
+    const auto paths = all_paths();
+    EXPECT_EQ_HEX(paths.empty(), 0, "no paths");
+    if (paths.empty()) return;
+    EXPECT_EQ_HEX(std::string(path_name(paths.back())) == "scalar", 1, path_name(paths.back()));
+    EXPECT_EQ_HEX(path_supported(paths.back()), 1, "scalar is always there");
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ_HEX(find_path(path_name(paths[i])) == paths[i], 1, path_name(paths[i]));
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_EQ_HEX(std::string(path_name(paths[i])) == path_name(paths[j]), 0, path_name(paths[i]));
     }
-    // A path this CPU lacks (an out-of-range value stands for one) is
-    // refused and leaves the choice alone.
-    EXPECT_EQ_HEX(select_path(simd_path::scalar), 1, "scalar");
-    EXPECT_EQ_HEX(select_path(static_cast<simd_path>(99)), 0, "unknown path refused");
-    EXPECT_EQ_HEX(static_cast<int>(active_path()), static_cast<int>(simd_path::scalar), "choice kept");
-    // The best path is the widest the CPU has; off x86-64 only scalar exists.
+    const simd_path* first = nullptr;
+    for (const simd_path* p : paths)
+        if (!first && path_supported(p)) first = p;
+    EXPECT_EQ_HEX(best_path() == first, 1, path_name(best_path()));
+    for (const char* name : {"", "best", "neon", "AVX2", "sse4.1 "})
+        EXPECT_EQ_HEX(find_path(name) == nullptr, 1, std::string("find_path(\"") + name + "\")");
+    EXPECT_EQ_HEX(std::string(path_name(nullptr)) == "unknown", 1, "no path");
+    EXPECT_EQ_HEX(path_supported(nullptr), 0, "no path");
+    for (const simd_path* p : supported_paths()) {
+        EXPECT_EQ_HEX(select_path(p), 1, path_name(p));
+        EXPECT_EQ_HEX(active_path() == p, 1, path_name(p));
+    }
+    // A path this CPU lacks is refused and leaves the choice alone (so is
+    // none at all).
+    EXPECT_EQ_HEX(select_path(paths.back()), 1, "scalar");
+    EXPECT_EQ_HEX(select_path(nullptr), 0, "no path refused");
+    for (const simd_path* p : paths)
+        if (!path_supported(p)) EXPECT_EQ_HEX(select_path(p), 0, path_name(p));
+    EXPECT_EQ_HEX(active_path() == paths.back(), 1, "choice kept");
+    // The CPU tests of the x86-64 paths; off x86-64 no CPU runs them.
+    const simd_path* avx2 = find_path("avx2");
+    const simd_path* sse41 = find_path("sse4.1");
+    EXPECT_EQ_HEX(avx2 != nullptr && sse41 != nullptr, 1, "x86-64 paths known by name");
 #if defined(__x86_64__)
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-    const bool sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
-    const simd_path want = avx2 ? simd_path::avx2 : sse41 ? simd_path::sse41 : simd_path::scalar;
-    EXPECT_EQ_HEX(path_supported(simd_path::avx2), avx2, "avx2");
-    EXPECT_EQ_HEX(path_supported(simd_path::sse41), sse41, "sse4.1");
+    const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    const bool has_sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
 #else
-    const simd_path want = simd_path::scalar;
-    EXPECT_EQ_HEX(path_supported(simd_path::avx2), 0, "avx2");
-    EXPECT_EQ_HEX(path_supported(simd_path::sse41), 0, "sse4.1");
+    const bool has_avx2 = false, has_sse41 = false;
 #endif
-    EXPECT_EQ_HEX(static_cast<int>(best), static_cast<int>(want), path_name(best));
+    EXPECT_EQ_HEX(path_supported(avx2), has_avx2, "avx2");
+    EXPECT_EQ_HEX(path_supported(sse41), has_sse41, "sse4.1");
+    // The list's order: the widest path the CPU has is the best.
+    const simd_path* want = has_avx2 ? avx2 : has_sse41 ? sse41 : paths.back();
+    EXPECT_EQ_HEX(best_path() == want, 1, path_name(best_path()));
 }
 
 // concurrent_first_use must stay first: it needs the path still unchosen.
@@ -525,7 +486,7 @@ const check::Case kCases[] = {
 
 int main() {
     std::printf("paths:");
-    for (simd_path p : supported_paths()) std::printf(" %s", path_name(p));
+    for (const simd_path* p : supported_paths()) std::printf(" %s", path_name(p));
     std::printf("\n");
     return check::run_cases(kCases);
 }

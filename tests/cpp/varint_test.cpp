@@ -1,6 +1,6 @@
 // Unit tests of the plain C++ varint core (src/core/varint.h).
 //
-// Every expectation comes from an independent reference written here: a
+// Every expectation comes from the independent reference of reference.h: a
 // shortest-form writer that builds the bytes group by group, and a reader
 // that gathers at most 32 bits and walks to the first byte with bit 7 clear.
 // Exhaustive where the space is small (every value of up to three groups,
@@ -8,10 +8,12 @@
 // beyond. Inputs live in heap blocks of exactly their size, so that under
 // AddressSanitizer a read one byte too far is a crash.
 //
-// Build: g++ -std=c++20 -O1 -fsanitize=address,undefined -Isrc tests/cpp/*.cpp
+// Build: cmake -DTARNVALE_TESTS=ON (target varint_test, varint.h alone);
+// tests/test_core_cpp.py builds and runs it under the sanitizers.
 #include "core/varint.h"
 
 #include "check.h"
+#include "reference.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -43,37 +45,6 @@ std::string ctx_value(uint32_t v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "value 0x%08" PRIX32, v);
     return buf;
-}
-
-// ---- independent references ----------------------------------------------
-
-Bytes ref_encode(uint32_t v) {
-    Bytes out;
-    uint64_t rest = v;
-    do {
-        uint8_t group = rest & 0x7F;
-        rest >>= 7;
-        out.push_back(rest ? (group | 0x80) : group);
-    } while (rest);
-    return out;
-}
-
-struct RefRead {
-    uint32_t value;
-    size_t length;  // bytes consumed
-};
-
-// The reader's rule: groups at bits 0, 7, ..., 28; of the fifth only its low
-// four bits fit; sixth and later bytes add nothing. Requires a terminator.
-RefRead ref_read(const uint8_t* p, size_t avail) {
-    uint64_t value = 0;
-    size_t i = 0;
-    for (;; ++i) {
-        if (i >= avail) std::abort();  // reference misuse, not a finding
-        if (i < 5) value |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
-        if (!(p[i] & 0x80)) break;
-    }
-    return {static_cast<uint32_t>(value & 0xFFFFFFFFu), i + 1};
 }
 
 // A heap block of exactly `b.size()` bytes (at least one allocated byte is
@@ -110,7 +81,7 @@ void check_round_trip_at(uint32_t v, size_t shift) {
     std::memset(buf, kGuard, sizeof buf);
     uint8_t* start = buf + shift;
     uint8_t* end = varint_write(start, v);
-    const Bytes want = ref_encode(v);
+    const Bytes want = reference::encode(v);
     const std::string c = ctx_value(v) + ", offset " + std::to_string(shift);
     EXPECT_EQ_HEX(end - start, want.size(), c);
     EXPECT_EQ_HEX(varint_length(v), want.size(), c);
@@ -175,7 +146,7 @@ void length_is_constexpr_and_monotone() {
     static_assert(varint_length(1u << 14) == 3 && varint_length((1u << 21) - 1) == 3);
     static_assert(varint_length(1u << 21) == 4 && varint_length((1u << 28) - 1) == 4);
     static_assert(varint_length(1u << 28) == 5 && varint_length(0xFFFFFFFFu) == 5);
-    for (uint32_t v : boundary_values()) EXPECT_EQ_HEX(varint_length(v), ref_encode(v).size(), ctx_value(v));
+    for (uint32_t v : boundary_values()) EXPECT_EQ_HEX(varint_length(v), reference::encode(v).size(), ctx_value(v));
 }
 
 void round_trip_small_values_exhaustive() {
@@ -217,11 +188,12 @@ void read_every_short_varint_exhaustive() {
         for (uint32_t b = 0; b < 256; ++b) {
             if (!(b & 0x80)) {
                 Bytes in{uint8_t(a), uint8_t(b)};
-                check_read(in, ref_read(in.data(), 2).value, 2, "two bytes");
+                check_read(in, reference::read(in.data(), in.data() + 2).value, 2, "two bytes");
                 continue;
             }
             for (uint32_t c = 0; c < 128; ++c) {
-                uint8_t in[3] = {uint8_t(a), uint8_t(b), uint8_t(c)};
+                // Room for the longest varint, so that no compiler sees a read past it.
+                uint8_t in[kMaxVarintBytes] = {uint8_t(a), uint8_t(b), uint8_t(c)};
                 uint32_t value;
                 const uint8_t* after = varint_read(in, &value);
                 const uint32_t want = (a & 0x7F) | (b & 0x7F) << 7 | c << 14;
@@ -282,7 +254,7 @@ void long_forms_read_like_shortest() {
     std::mt19937 rng(0x5EED0002u);
     for (int i = 0; i < 20000; ++i) {
         const uint32_t v = rng() >> (rng() % 32);
-        Bytes in = ref_encode(v);
+        Bytes in = reference::encode(v);
         const size_t pad = 1 + rng() % 8;
         in.back() |= 0x80;
         for (size_t k = 1; k < pad; ++k) in.push_back(0x80);
@@ -307,7 +279,7 @@ void random_streams_read_back() {
         const uint8_t* end = p + size;
         size_t n = 0;
         while (p < end) {
-            const RefRead want = ref_read(p, static_cast<size_t>(end - p));
+            const reference::varint want = reference::read(p, end);
             uint32_t value;
             const uint8_t* after = varint_read(p, &value);
             EXPECT_EQ_HEX(value, want.value, "stream [" + hex(in) + "] varint " + std::to_string(n));
@@ -365,7 +337,7 @@ void encode_numbers_matches_concatenation() {
         for (auto& v : numbers) v = rng() >> (rng() % 33 == 32 ? 0 : rng() % 32);
         Bytes want;
         for (uint32_t v : numbers) {
-            const Bytes b = ref_encode(v);
+            const Bytes b = reference::encode(v);
             want.insert(want.end(), b.begin(), b.end());
         }
         const size_t length = encoded_length(numbers.data(), numbers.size());

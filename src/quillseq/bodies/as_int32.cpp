@@ -9,7 +9,7 @@ using tarnvale::py::ref;
 // Which int-layout implementation this build has, readable from the shared
 // object itself (`strings quillseq*.so | grep "int layout"`): the module's
 // namespace stays as it is on every build.
-[[gnu::used]] extern const char int_layout_marker[];
+extern const char int_layout_marker[];
 [[gnu::used]] const char int_layout_marker[] = "tarnvale.quillseq int layout: " QUILLSEQ_INT_LAYOUT_NAME;
 
 namespace {
