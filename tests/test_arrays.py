@@ -629,6 +629,135 @@ def test_decode_into_numpy_out_when_the_first_array_seen_is_refused(tmp_path):
     assert lines[3:] == ["3 [3, 4, 5, 0]"]
 
 
+def test_decode_into_numpy_out_of_another_width_after_the_first_array_seen(tmp_path):
+    # Only the first ndarray is checked against its export: each later one's
+    # item size must still come from its own dtype (int64 is numpy's long
+    # here), one item long too, where no stride tells the width.
+    script = tmp_path / "widths.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from tarnvale import arrays\n"
+        "print(arrays.decode(b'\\x01', out=np.zeros(1, np.int32)))\n"
+        "for dtype in (np.int64, np.longlong, np.intc, np.int64):\n"
+        "    out = np.full(1, -1, dtype)\n"
+        "    arrays.decode(b'\\x05', out=out)\n"
+        "    print(np.dtype(dtype).itemsize, out.tolist())\n"
+    )
+    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1", "8 [5]", "8 [5]", "4 [5]", "8 [5]"]
+
+
+# decode(data, out=) where data lies in out's memory (one buffer viewed as
+# bytes and as integers, to decode in place): the values take 4 or 8 bytes
+# where their varints took 1 to 5, so a careless decode overwrites stream it
+# has not read yet. Every placement must give, byte for byte, what the same
+# stream elsewhere gives.
+
+def ones(n):
+    return b"\x01" + b"\x00" * (n - 1)  # the stream of [1] * n
+
+
+OVERLAPS = {
+    # (stream, out dtype, out items, where the stream starts in out, in bytes)
+    "ones-8192-at-start": (ones(8192), np.int32, 8192, 0),
+    "counting-5000-at-start": (enc(list(range(1, 5001))), np.int32, 5000, 0),
+    "counting-20000-at-start": (enc(list(range(1, 20001))), np.int64, 20000, 0),
+    "gaps-of-300-in-the-middle": (enc(list(range(0, 300 * 6000, 300))), np.int32, 9000, 7001),
+    "ones-at-the-end": (ones(6000), np.int64, 6000, 8 * 6000 - 6000),
+    "short-at-start": (enc([3, 9, 300, 70000]), np.int32, 4, 0),
+    "short-overlapping-the-end": (enc(list(range(1, 41))), np.int32, 40, 130),
+}
+
+
+def stream_in_out(stream, dtype, n, offset):
+    """An out of n items holding the stream's bytes from byte `offset` on (and
+    past its end, if they reach it), and a uint8 view of those bytes."""
+    base = np.full(n + len(stream), -7, dtype=dtype)
+    raw = base.view(np.uint8)
+    raw[offset:offset + len(stream)] = np.frombuffer(stream, np.uint8)
+    return base[:n], raw[offset:offset + len(stream)]
+
+
+@pytest.mark.parametrize("case", OVERLAPS)
+@pytest.mark.parametrize("start", [0, -12345])
+def test_decode_into_out_that_holds_the_stream(case, start):
+    stream, dtype, n, offset = OVERLAPS[case]
+    out, data = stream_in_out(stream, dtype, n, offset)
+    expected = out.copy()  # the same bytes before the call, the stream elsewhere
+    count = arrays.decode(bytes(stream), start=start, out=expected)
+    assert expected[:count].tolist() == [v + start for v in dec(stream)]
+    assert arrays.decode(data, start=start, out=out) == count
+    assert out.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("length", [16, 9000])
+def test_decode_into_out_that_lies_in_the_stream(length):
+    # The other way round: out is a part of the stream's own bytearray.
+    stream = ones(length)
+    buf = bytearray(stream) + bytearray(4 * length)
+    out = np.frombuffer(buf, np.int32, count=length, offset=4)
+    with memoryview(buf) as view:
+        assert arrays.decode(view[:length], out=out) == length
+    assert out.tolist() == [1] * length
+
+
+@pytest.mark.parametrize(
+    "stream, exc_type, message",
+    [
+        (ones(6000) + b"\xff\xff\xff\xff\x0f", OverflowError,
+         "value too large to convert to int: the stored number at byte offset 6000 is 2**31 or "
+         "more"),
+        (ones(6000) + b"\x80", ValueError, INCOMPLETE),
+        (ones(6000), ValueError,
+         "decode(): out has room for 5999 items, the stream holds 6000: out needs at least 6000 "
+         "items"),
+    ],
+    ids=["too-large", "incomplete", "too-small"],
+)
+def test_decode_errors_leave_out_that_holds_the_stream_as_it_was(stream, exc_type, message):
+    out, data = stream_in_out(stream, np.int32, 5999, 0)
+    before = out.tobytes()
+    with pytest.raises(exc_type) as info:
+        arrays.decode(data, out=out)
+    assert str(info.value) == message
+    assert out.tobytes() == before
+
+
+# numpy's datetime64 and timedelta64 arrays fail their buffer export with
+# ValueError: each is a buffer that the module refuses, with its own message.
+
+VALUES_ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
+                   "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
+STREAM_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy "
+                   "uint8 array)")
+
+
+@pytest.mark.parametrize("dtype, code", [("M8[s]", "M"), ("m8[ns]", "m")])
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda x: arrays.encode(x), f"encode() argument must be {VALUES_ACCEPTED}"),
+        (lambda x: arrays.decode(x), f"decode() argument must be {STREAM_ACCEPTED}"),
+        (lambda x: arrays.count(x), f"count() argument must be {STREAM_ACCEPTED}"),
+        (lambda x: arrays.decode(b"\x01\x02", out=x),
+         "decode() argument 'out' must be " + OUT_ACCEPTED),
+        (lambda x: arrays.decode(b"\x01" * 100, out=x),
+         "decode() argument 'out' must be " + OUT_ACCEPTED),
+    ],
+    ids=["encode", "decode", "count", "short-stream-out", "long-stream-out"],
+)
+def test_buffers_whose_export_fails_are_refused_with_type_error(call, what, dtype, code):
+    x = np.zeros(100, dtype=dtype)
+    with pytest.raises(TypeError) as info:
+        call(x)
+    cause = f"cannot include dtype '{code}' in a buffer"
+    assert str(info.value) == f"{what}; got numpy.ndarray whose buffer export failed: {cause}"
+    assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == cause
+    assert not x.view(np.int64).any()
+
+
 def test_decoded_array_gives_numpy_a_zero_copy_view():
     result = arrays.decode(STREAM)
     view = np.frombuffer(result, np.int32)
