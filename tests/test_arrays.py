@@ -9,6 +9,7 @@ path in a child process.
 import array
 import ctypes
 import inspect
+import itertools
 import mmap
 import pickle
 import subprocess
@@ -358,6 +359,93 @@ def test_encode_long_int32_arrays_as_the_list_module(values, start):
     want = enc(shifted)[len(enc([start])):]
     assert arrays.encode(array.array("i", values), start=start) == want
     assert arrays.encode(np.array(values, dtype=np.int32), start=start) == want
+
+
+def after(start, values):
+    """The stream of values after `start`, from the list module."""
+    return enc([start] + list(values))[len(enc([start])):]
+
+
+# Items other than aligned int32 are converted a block (1024 values) at a
+# time, both to measure the stream and to write it: each block's first
+# difference is from the last value of the block before, the first block's
+# from start.
+@pytest.mark.parametrize("n", [1025, 2000, 3073])
+@pytest.mark.parametrize("start", [0, 999, -(2**31)])
+@pytest.mark.parametrize(
+    "make",
+    [lambda v: array.array("q", v), lambda v: array.array("h", v),
+     lambda v: np.array(v, dtype=np.int64)[::-1][::-1], lambda v: memoryview(array.array("i", [0] + v))[1:]],
+    ids=["array-q", "array-h", "numpy-int64", "misaligned-int32"],
+)
+def test_encode_long_converted_arrays_with_start(make, n, start):
+    values = list(range(1000, 1000 + n))
+    assert arrays.encode(make(values), start=start) == after(start, values)
+
+
+def test_encode_continues_from_start_across_blocks():
+    assert arrays.encode(array.array("q", range(1000, 3000)), start=999) == b"\x01" * 2000
+
+
+# Streams and values at the edges of the SIMD loops' blocks (64 bytes), steps
+# (16 bytes) and tables, decoded and encoded on every path (this file runs
+# again under each one, test_arrays_paths.py) against the list module.
+
+def too_large_at(offset):
+    return b"\x01" * offset + b"\x80\x80\x80\x80\x08" + b"\x01" * 10
+
+
+@pytest.mark.parametrize("offset", [0, 59, 60, 61, 62, 63, 64, 100, 123, 126, 127, 128, 200])
+@pytest.mark.parametrize("out", [None, np.int32, np.int64])
+def test_a_number_too_large_across_a_block_edge(offset, out):
+    stream = too_large_at(offset)
+    target = None if out is None else np.full(offset + 11, -7, dtype=out)
+    with pytest.raises(OverflowError) as info:
+        arrays.decode(stream, out=target)
+    assert str(info.value) == (
+        f"value too large to convert to int: the stored number at byte offset {offset} is 2**31 "
+        "or more")
+    assert target is None or (target == -7).all()
+
+
+# Two-byte varints that begin on the last byte of a 16-byte step (the 8th
+# byte of a step of pairs), after runs of one-byte varints of several lengths.
+STEP_TAILS = [bytes([0x81, 1, 1, 1, 1, 1, 1, 0x81, 1, 0x81, 1, 1, 1, 1, 1, 1]),
+              bytes([1, 1, 1, 1, 1, 1, 1, 0x81, 1, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+              bytes([0x81, 1] * 3 + [1, 0x81, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+              bytes([0xff, 0x7f] * 20)]
+
+
+@pytest.mark.parametrize("prefix", [0, 1, 16, 48, 63, 64, 65, 72, 128])
+@pytest.mark.parametrize("tail", range(len(STEP_TAILS)))
+@pytest.mark.parametrize("after_tail", [0, 1, 16, 70])
+def test_streams_at_step_edges_decode_as_the_list_module(prefix, tail, after_tail):
+    stream = b"\x01" * prefix + STEP_TAILS[tail] + b"\x02" * after_tail
+    expected = dec(stream)
+    assert arrays.decode(stream).tolist() == expected
+    out = np.zeros(len(expected), dtype=np.int64)
+    assert arrays.decode(stream, out=out) == len(expected)
+    assert out.tolist() == expected
+
+
+# Runs of two-byte differences fill every entry of the encoder's pack table
+# (one bit a difference, the last entry all of them); the lengths put the
+# runs at the ends of the SIMD loops and their tails.
+@pytest.mark.parametrize("n", [8, 16, 47, 48, 64, 65, 100, 1024, 1025, 1027, 2049])
+@pytest.mark.parametrize(
+    "gaps",
+    [lambda i: 200, lambda i: 200 if i % 3 else 5, lambda i: 300 * (i % 9 + 1),
+     lambda i: 2**21 if i % 5 == 0 else 1],
+    ids=["all-two-byte", "two-in-three", "mixed", "five-in-one"],
+)
+@pytest.mark.parametrize("kind", ["int32", "int64"])
+def test_encode_runs_at_loop_edges_as_the_list_module(n, gaps, kind):
+    values = list(itertools.accumulate(gaps(i) for i in range(n)))
+    if kind == "int32":
+        got = arrays.encode(np.array(values, dtype=np.int32))
+    else:
+        got = arrays.encode(array.array("q", values))
+    assert got == enc(values)
 
 
 def test_decode_a_memory_mapped_file(mapped):
