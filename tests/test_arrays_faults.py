@@ -145,6 +145,42 @@ def test_a_buffer_written_to_during_a_call_gives_an_answer_or_an_error():
     assert outcomes
 
 
+def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_count():
+    # The same flipping stream decoded into out=: every outcome is a count of
+    # at most the stream's length or RuntimeError, and out's items past the
+    # stream's length (more than any count the scan can find) stay as they
+    # were. Also with the stream in out's own memory, where it is copied.
+    size = 2**20
+    out = np.full(size + 64, -7, dtype=np.int32)
+    shared = np.zeros(size // 4 + size + 64, dtype=np.int32)
+    streams = {"apart": np.zeros(size, dtype=np.uint8),
+               "inside-out": shared.view(np.uint8)[:size]}
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for data in streams.values():
+                data[:-1] = 0x80
+                data[-1] = 0x01
+                data[:-1] = 0x01
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for name, target in (("apart", out), ("inside-out", shared)):
+            for _ in range(20):
+                try:
+                    n = arrays.decode(streams[name], out=target)
+                except RuntimeError as exc:
+                    assert str(exc) == "decode(): the buffer changed while it was being read"
+                else:
+                    assert 1 <= n <= size
+                assert (target[size:size + 64] == (-7 if name == "apart" else 0)).all(), name
+    finally:
+        stop.set()
+        t.join()
+
+
 # ---------------------------------------------------------------------------
 # Repeated calls hold nothing
 
