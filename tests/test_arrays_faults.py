@@ -368,6 +368,11 @@ SWEEPS = {
                   "out=o), o))()",
     "decode-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.decode("
                             "b'\\x03\\x04', out=o), o))()",
+    # the stream in out's own memory: out must stay as it was when the copy
+    # of the stream cannot be made
+    "decode-out-in-place": "(lambda o=array.array('i', [0] * 100): (lambda m=memoryview(o)"
+                           ".cast('B'): (m.__setitem__(slice(0, 80), b'\\x01' * 80), "
+                           "(lambda: arrays.decode(m[:80], out=o), o))[1])())()",
     "decode-out-wrong": "(lambda: arrays.decode(b'\\x03', out=array.array('d', [0.0])), None)",
     "count": "(lambda: arrays.count(bytearray(b'\\x03\\x04')), None)",
     "count-incomplete": "(lambda: arrays.count(b'\\x83'), None)",
