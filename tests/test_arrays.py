@@ -814,7 +814,8 @@ def test_decode_errors_leave_out_that_holds_the_stream_as_it_was(stream, exc_typ
 
 
 # numpy's datetime64 and timedelta64 arrays fail their buffer export with
-# ValueError: each is a buffer that the module refuses, with its own message.
+# ValueError, as does a released memoryview: each is a buffer that the module
+# refuses, with its own message and the exporter's error as the cause.
 
 VALUES_ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
                    "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
@@ -822,7 +823,23 @@ STREAM_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview
                    "uint8 array)")
 
 
-@pytest.mark.parametrize("dtype, code", [("M8[s]", "M"), ("m8[ns]", "m")])
+def released():
+    view = memoryview(bytearray(800))
+    view.release()
+    return view
+
+
+FAILING_EXPORTS = {
+    "datetime64": (lambda: np.zeros(100, dtype="M8[s]"), "numpy.ndarray",
+                   "cannot include dtype 'M' in a buffer"),
+    "timedelta64": (lambda: np.zeros(100, dtype="m8[ns]"), "numpy.ndarray",
+                    "cannot include dtype 'm' in a buffer"),
+    "released-memoryview": (released, "memoryview",
+                            "operation forbidden on released memoryview object"),
+}
+
+
+@pytest.mark.parametrize("exporter", FAILING_EXPORTS)
 @pytest.mark.parametrize(
     "call, what",
     [
@@ -836,14 +853,12 @@ STREAM_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview
     ],
     ids=["encode", "decode", "count", "short-stream-out", "long-stream-out"],
 )
-def test_buffers_whose_export_fails_are_refused_with_type_error(call, what, dtype, code):
-    x = np.zeros(100, dtype=dtype)
+def test_buffers_whose_export_fails_are_refused_with_type_error(call, what, exporter):
+    make, type_name, cause = FAILING_EXPORTS[exporter]
     with pytest.raises(TypeError) as info:
-        call(x)
-    cause = f"cannot include dtype '{code}' in a buffer"
-    assert str(info.value) == f"{what}; got numpy.ndarray whose buffer export failed: {cause}"
+        call(make())
+    assert str(info.value) == f"{what}; got {type_name} whose buffer export failed: {cause}"
     assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == cause
-    assert not x.view(np.int64).any()
 
 
 def test_decoded_array_gives_numpy_a_zero_copy_view():

@@ -18,7 +18,9 @@ is restored. The unchanged build must pass the same tests first, or a
 "killed" would mean nothing.
 
 A mutant is killed when pytest reports failing tests; the failing tests are
-listed. Exit status: 0 when every mutant is killed, 1 when one survives, 2
+listed. A mutant that makes pytest die of a signal (a write out of bounds
+found by the allocator's checks) is killed too: the test that was running,
+as the fault handler names it, is listed. Exit status: 0 when every mutant is killed, 1 when one survives, 2
 when the pass itself could not run (a mutant's text is no longer in its file,
 a mutant does not build, the unchanged build fails its tests, pytest errors).
 """
@@ -219,6 +221,10 @@ def run_tests(venv_py: Path, scratch: Path, tests, log) -> tuple[int, list[str],
     except subprocess.TimeoutExpired:
         return 1, ["(the tests hung: killed by the 1200 s timeout)"], "timeout"
     tail = (proc.stdout.strip().splitlines() or ["(no output)"])[-1]
+    if proc.returncode < 0:
+        # The fault handler's traceback names the test function that crashed.
+        running = re.findall(r"line \d+ in (test_\w+)", proc.stderr)
+        return proc.returncode, running[:1] or ["(no test named)"], tail
     return proc.returncode, pytest_failures(proc), tail
 
 
@@ -331,6 +337,9 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
         if status == 1 and failed:
             shown = ", ".join(failed[:4]) + (f" (+{len(failed) - 4} more)" if len(failed) > 4 else "")
             results.append((m.name, "killed", f"{len(failed)} failing: {shown}"))
+        elif status < 0:
+            results.append((m.name, "killed", f"the tests crashed (signal {-status}) in "
+                                              f"{failed[0]}"))
         elif status == 0:
             results.append((m.name, "SURVIVED", f"{' '.join(m.tests)}: {tail}"))
         else:
