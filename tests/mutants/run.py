@@ -19,8 +19,9 @@ is restored. The unchanged build must pass the same tests first, or a
 
 A mutant is killed when pytest reports failing tests; the failing tests are
 listed. A mutant that makes pytest die of a signal (a write out of bounds
-found by the allocator's checks) is killed too: the test that was running,
-as the fault handler names it, is listed. Exit status: 0 when every mutant is killed, 1 when one survives, 2
+found by the allocator's checks) is killed too: the failures before the
+crash are counted, and the test that was running is named if the fault
+handler's traceback shows it. Exit status: 0 when every mutant is killed, 1 when one survives, 2
 when the pass itself could not run (a mutant's text is no longer in its file,
 a mutant does not build, the unchanged build fails its tests, pytest errors).
 """
@@ -222,9 +223,12 @@ def run_tests(venv_py: Path, scratch: Path, tests, log) -> tuple[int, list[str],
         return 1, ["(the tests hung: killed by the 1200 s timeout)"], "timeout"
     tail = (proc.stdout.strip().splitlines() or ["(no output)"])[-1]
     if proc.returncode < 0:
-        # The fault handler's traceback names the test function that crashed.
+        # No summary: the progress lines count the failures before the crash,
+        # and the fault handler's traceback may name the test that crashed.
+        progress = "".join(re.findall(r"^([.FEsx]+)\s+\[", proc.stdout, re.M))
         running = re.findall(r"line \d+ in (test_\w+)", proc.stderr)
-        return proc.returncode, running[:1] or ["(no test named)"], tail
+        where = f"in {running[0]}" if running else "outside any test function"
+        return proc.returncode, [f"{progress.count('F')} failing, then {where}"], tail
     return proc.returncode, pytest_failures(proc), tail
 
 
@@ -338,7 +342,7 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
             shown = ", ".join(failed[:4]) + (f" (+{len(failed) - 4} more)" if len(failed) > 4 else "")
             results.append((m.name, "killed", f"{len(failed)} failing: {shown}"))
         elif status < 0:
-            results.append((m.name, "killed", f"the tests crashed (signal {-status}) in "
+            results.append((m.name, "killed", f"the tests crashed (signal {-status}): "
                                               f"{failed[0]}"))
         elif status == 0:
             results.append((m.name, "SURVIVED", f"{' '.join(m.tests)}: {tail}"))
