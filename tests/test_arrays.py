@@ -781,11 +781,12 @@ def test_decode_into_out_that_holds_the_stream(case, start):
 
 
 @pytest.mark.parametrize("length", [16, 9000])
-def test_decode_into_out_that_lies_in_the_stream(length):
-    # The other way round: out is a part of the stream's own bytearray.
+@pytest.mark.parametrize("offset", [0, 1, 4], ids=["same-start", "misaligned", "inside"])
+def test_decode_into_out_that_lies_in_the_stream(length, offset):
+    # Out is a part of the stream's own bytearray, aligned or not.
     stream = ones(length)
-    buf = bytearray(stream) + bytearray(4 * length)
-    out = np.frombuffer(buf, np.int32, count=length, offset=4)
+    buf = bytearray(stream) + bytearray(4 * length + 4)
+    out = np.frombuffer(buf, np.int32, count=length, offset=offset)
     with memoryview(buf) as view:
         assert arrays.decode(view[:length], out=out) == length
     assert out.tolist() == [1] * length
