@@ -150,6 +150,8 @@ def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_coun
     # at most the stream's length or RuntimeError, and out's items past the
     # stream's length (more than any count the scan can find) stay as they
     # were. Also with the stream in out's own memory, where it is copied.
+    # (The writer keeps the last byte 0x01 and writes only 0x80 and 0x01: no
+    # stream it makes ends inside a varint or holds a number too large.)
     size = 2**20
     out = np.full(size + 64, -7, dtype=np.int32)
     shared = np.zeros(size // 4 + size + 64, dtype=np.int32)
@@ -169,6 +171,9 @@ def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_coun
     try:
         for name, target in (("apart", out), ("inside-out", shared)):
             for _ in range(20):
+                # In place, the last call's values lie over the stream: a
+                # clean one each time, which the writer then flips.
+                streams[name][:] = 0x01
                 try:
                     n = arrays.decode(streams[name], out=target)
                 except RuntimeError as exc:
