@@ -979,6 +979,11 @@ def test_signatures_and_docstrings():
     for f in (arrays.encode, arrays.decode, arrays.count, arrays.simd_path, arrays.simd_paths):
         assert f.__doc__ and f.__module__ == "tarnvale.arrays"
     assert "array.array('i')" in arrays.__doc__
+    # Every exception a call can raise from a changing buffer is documented.
+    for f in (arrays.encode, arrays.decode):
+        doc = " ".join(f.__doc__.split())
+        assert "RuntimeError" in doc
+        assert f'"{f.__name__}(): the buffer changed while it was being read"' in doc
 
 
 def test_simd_path_is_one_the_cpu_runs():
