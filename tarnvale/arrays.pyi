@@ -5,18 +5,23 @@ value, then each difference from its predecessor (in signed 32-bit
 wrap-around), each as a varint.
 """
 
+import sys
 from array import array
-from typing import Any, Protocol, overload
+from typing import Any, overload
 
 from typing_extensions import Buffer, TypeAlias
 
-class _ArrayInterface(Protocol):
-    # numpy arrays: their stubs declare the buffer protocol only for
-    # Python 3.12 and later, __array_interface__ on every version.
-    @property
-    def __array_interface__(self) -> dict[str, Any]: ...
+# Every argument is taken through the buffer protocol, and nothing else.
+# numpy's stubs declare ndarray.__buffer__ only for Python 3.12 and later;
+# before that they name the buffer types one by one, and so does this stub
+# for ndarray (without numpy installed the name is unknown, and any value
+# passes on 3.11).
+if sys.version_info >= (3, 12):
+    _Buffer: TypeAlias = Buffer
+else:
+    from numpy import ndarray
 
-_Buffer: TypeAlias = Buffer | _ArrayInterface
+    _Buffer: TypeAlias = Buffer | ndarray[Any, Any]
 
 def encode(values: _Buffer, /, *, start: int = 0) -> bytes:
     """Encode a one-dimensional buffer of integers as a stream.
@@ -37,9 +42,13 @@ def encode(values: _Buffer, /, *, start: int = 0) -> bytes:
 
     Raises:
         TypeError: ``values`` is not such a buffer (the message says what it
-            was and what is accepted).
+            was and what is accepted; an export that failed, as numpy's for
+            datetime64, is its ``__cause__``).
         OverflowError: a value does not fit a signed 32-bit integer (the
             message names its index and value); ``start`` does not fit one.
+        RuntimeError: another thread or process changed ``values`` during
+            the call ("encode(): the buffer changed while it was being
+            read").
     """
 
 @overload
@@ -65,8 +74,16 @@ def decode(data: _Buffer, /, *, start: int = 0, out: _Buffer) -> int:
             stream; ``out`` has too few items.
         OverflowError: a stored number is 2**31 or more.
         TypeError: ``data`` or ``out`` is not such a buffer.
+        RuntimeError: another thread or process wrote into ``data`` during
+            the call ("decode(): the buffer changed while it was being
+            read").
 
-    On any error nothing is returned and ``out`` is left as it was.
+    On the ValueError, OverflowError and TypeError above ``out`` is left as
+    it was, also when ``data`` lies in ``out``'s own memory (the stream is
+    then read from a copy). After the RuntimeError, any of ``out``'s first
+    ``count(data)`` items (as counted at the start of the call) may hold a
+    new value; nothing beyond them is written. A writer that goes unnoticed
+    can leave a result decoded from a mixture of old and new bytes.
     """
 
 def count(data: _Buffer, /) -> int:
@@ -74,6 +91,7 @@ def count(data: _Buffer, /) -> int:
 
     Raises:
         ValueError: the stream ends inside a varint.
+        TypeError: ``data`` is not a contiguous bytes-like object.
     """
 
 def simd_path() -> str:

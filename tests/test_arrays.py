@@ -9,6 +9,7 @@ path in a child process.
 import array
 import ctypes
 import inspect
+import itertools
 import mmap
 import pickle
 import subprocess
@@ -360,6 +361,93 @@ def test_encode_long_int32_arrays_as_the_list_module(values, start):
     assert arrays.encode(np.array(values, dtype=np.int32), start=start) == want
 
 
+def after(start, values):
+    """The stream of values after `start`, from the list module."""
+    return enc([start] + list(values))[len(enc([start])):]
+
+
+# Items other than aligned int32 are converted a block (1024 values) at a
+# time, both to measure the stream and to write it: each block's first
+# difference is from the last value of the block before, the first block's
+# from start.
+@pytest.mark.parametrize("n", [1025, 2000, 3073])
+@pytest.mark.parametrize("start", [0, 999, -(2**31)])
+@pytest.mark.parametrize(
+    "make",
+    [lambda v: array.array("q", v), lambda v: array.array("h", v),
+     lambda v: np.array(v, dtype=np.int64)[::-1][::-1], lambda v: memoryview(array.array("i", [0] + v))[1:]],
+    ids=["array-q", "array-h", "numpy-int64", "misaligned-int32"],
+)
+def test_encode_long_converted_arrays_with_start(make, n, start):
+    values = list(range(1000, 1000 + n))
+    assert arrays.encode(make(values), start=start) == after(start, values)
+
+
+def test_encode_continues_from_start_across_blocks():
+    assert arrays.encode(array.array("q", range(1000, 3000)), start=999) == b"\x01" * 2000
+
+
+# Streams and values at the edges of the SIMD loops' blocks (64 bytes), steps
+# (16 bytes) and tables, decoded and encoded on every path (this file runs
+# again under each one, test_arrays_paths.py) against the list module.
+
+def too_large_at(offset):
+    return b"\x01" * offset + b"\x80\x80\x80\x80\x08" + b"\x01" * 10
+
+
+@pytest.mark.parametrize("offset", [0, 59, 60, 61, 62, 63, 64, 100, 123, 126, 127, 128, 200])
+@pytest.mark.parametrize("out", [None, np.int32, np.int64])
+def test_a_number_too_large_across_a_block_edge(offset, out):
+    stream = too_large_at(offset)
+    target = None if out is None else np.full(offset + 11, -7, dtype=out)
+    with pytest.raises(OverflowError) as info:
+        arrays.decode(stream, out=target)
+    assert str(info.value) == (
+        f"value too large to convert to int: the stored number at byte offset {offset} is 2**31 "
+        "or more")
+    assert target is None or (target == -7).all()
+
+
+# Two-byte varints that begin on the last byte of a 16-byte step (the 8th
+# byte of a step of pairs), after runs of one-byte varints of several lengths.
+STEP_TAILS = [bytes([0x81, 1, 1, 1, 1, 1, 1, 0x81, 1, 0x81, 1, 1, 1, 1, 1, 1]),
+              bytes([1, 1, 1, 1, 1, 1, 1, 0x81, 1, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+              bytes([0x81, 1] * 3 + [1, 0x81, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+              bytes([0xff, 0x7f] * 20)]
+
+
+@pytest.mark.parametrize("prefix", [0, 1, 16, 48, 63, 64, 65, 72, 128])
+@pytest.mark.parametrize("tail", range(len(STEP_TAILS)))
+@pytest.mark.parametrize("after_tail", [0, 1, 16, 70])
+def test_streams_at_step_edges_decode_as_the_list_module(prefix, tail, after_tail):
+    stream = b"\x01" * prefix + STEP_TAILS[tail] + b"\x02" * after_tail
+    expected = dec(stream)
+    assert arrays.decode(stream).tolist() == expected
+    out = np.zeros(len(expected), dtype=np.int64)
+    assert arrays.decode(stream, out=out) == len(expected)
+    assert out.tolist() == expected
+
+
+# Runs of two-byte differences fill every entry of the encoder's pack table
+# (one bit a difference, the last entry all of them); the lengths put the
+# runs at the ends of the SIMD loops and their tails.
+@pytest.mark.parametrize("n", [8, 16, 47, 48, 64, 65, 100, 1024, 1025, 1027, 2049])
+@pytest.mark.parametrize(
+    "gaps",
+    [lambda i: 200, lambda i: 200 if i % 3 else 5, lambda i: 300 * (i % 9 + 1),
+     lambda i: 2**21 if i % 5 == 0 else 1],
+    ids=["all-two-byte", "two-in-three", "mixed", "five-in-one"],
+)
+@pytest.mark.parametrize("kind", ["int32", "int64"])
+def test_encode_runs_at_loop_edges_as_the_list_module(n, gaps, kind):
+    values = list(itertools.accumulate(gaps(i) for i in range(n)))
+    if kind == "int32":
+        got = arrays.encode(np.array(values, dtype=np.int32))
+    else:
+        got = arrays.encode(array.array("q", values))
+    assert got == enc(values)
+
+
 def test_decode_a_memory_mapped_file(mapped):
     first, second = enc([1, 300]), enc([4, 5])
     m = mapped(first + second)
@@ -629,6 +717,151 @@ def test_decode_into_numpy_out_when_the_first_array_seen_is_refused(tmp_path):
     assert lines[3:] == ["3 [3, 4, 5, 0]"]
 
 
+def test_decode_into_numpy_out_of_another_width_after_the_first_array_seen(tmp_path):
+    # Only the first ndarray is checked against its export: each later one's
+    # item size must still come from its own dtype (int64 is numpy's long
+    # here), one item long too, where no stride tells the width.
+    script = tmp_path / "widths.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from tarnvale import arrays\n"
+        "print(arrays.decode(b'\\x01', out=np.zeros(1, np.int32)))\n"
+        "for dtype in (np.int64, np.longlong, np.intc, np.int64):\n"
+        "    out = np.full(1, -1, dtype)\n"
+        "    arrays.decode(b'\\x05', out=out)\n"
+        "    print(np.dtype(dtype).itemsize, out.tolist())\n"
+    )
+    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1", "8 [5]", "8 [5]", "4 [5]", "8 [5]"]
+
+
+# decode(data, out=) where data lies in out's memory (one buffer viewed as
+# bytes and as integers, to decode in place): the values take 4 or 8 bytes
+# where their varints took 1 to 5, so a careless decode overwrites stream it
+# has not read yet. Every placement must give, byte for byte, what the same
+# stream elsewhere gives.
+
+def ones(n):
+    return b"\x01" + b"\x00" * (n - 1)  # the stream of [1] * n
+
+
+OVERLAPS = {
+    # (stream, out dtype, out items, where the stream starts in out, in bytes)
+    "ones-8192-at-start": (ones(8192), np.int32, 8192, 0),
+    "counting-5000-at-start": (enc(list(range(1, 5001))), np.int32, 5000, 0),
+    "counting-20000-at-start": (enc(list(range(1, 20001))), np.int64, 20000, 0),
+    "gaps-of-300-in-the-middle": (enc(list(range(0, 300 * 6000, 300))), np.int32, 9000, 7001),
+    "ones-at-the-end": (ones(6000), np.int64, 6000, 8 * 6000 - 6000),
+    "short-at-start": (enc([3, 9, 300, 70000]), np.int32, 4, 0),
+    "short-overlapping-the-end": (enc(list(range(1, 41))), np.int32, 40, 130),
+}
+
+
+def stream_in_out(stream, dtype, n, offset):
+    """An out of n items holding the stream's bytes from byte `offset` on (and
+    past its end, if they reach it), and a uint8 view of those bytes."""
+    base = np.full(n + len(stream), -7, dtype=dtype)
+    raw = base.view(np.uint8)
+    raw[offset:offset + len(stream)] = np.frombuffer(stream, np.uint8)
+    return base[:n], raw[offset:offset + len(stream)]
+
+
+@pytest.mark.parametrize("case", OVERLAPS)
+@pytest.mark.parametrize("start", [0, -12345])
+def test_decode_into_out_that_holds_the_stream(case, start):
+    stream, dtype, n, offset = OVERLAPS[case]
+    out, data = stream_in_out(stream, dtype, n, offset)
+    expected = out.copy()  # the same bytes before the call, the stream elsewhere
+    count = arrays.decode(bytes(stream), start=start, out=expected)
+    assert expected[:count].tolist() == [v + start for v in dec(stream)]
+    assert arrays.decode(data, start=start, out=out) == count
+    assert out.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("length", [16, 9000])
+@pytest.mark.parametrize("offset", [0, 1, 4], ids=["same-start", "misaligned", "inside"])
+def test_decode_into_out_that_lies_in_the_stream(length, offset):
+    # Out is a part of the stream's own bytearray, aligned or not.
+    stream = ones(length)
+    buf = bytearray(stream) + bytearray(4 * length + 4)
+    out = np.frombuffer(buf, np.int32, count=length, offset=offset)
+    with memoryview(buf) as view:
+        assert arrays.decode(view[:length], out=out) == length
+    assert out.tolist() == [1] * length
+
+
+@pytest.mark.parametrize(
+    "stream, exc_type, message",
+    [
+        (ones(6000) + b"\xff\xff\xff\xff\x0f", OverflowError,
+         "value too large to convert to int: the stored number at byte offset 6000 is 2**31 or "
+         "more"),
+        (ones(6000) + b"\x80", ValueError, INCOMPLETE),
+        (ones(6000), ValueError,
+         "decode(): out has room for 5999 items, the stream holds 6000: out needs at least 6000 "
+         "items"),
+    ],
+    ids=["too-large", "incomplete", "too-small"],
+)
+def test_decode_errors_leave_out_that_holds_the_stream_as_it_was(stream, exc_type, message):
+    out, data = stream_in_out(stream, np.int32, 5999, 0)
+    before = out.tobytes()
+    with pytest.raises(exc_type) as info:
+        arrays.decode(data, out=out)
+    assert str(info.value) == message
+    assert out.tobytes() == before
+
+
+# numpy's datetime64 and timedelta64 arrays fail their buffer export with
+# ValueError, as does a released memoryview: each is a buffer that the module
+# refuses, with its own message and the exporter's error as the cause.
+
+VALUES_ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
+                   "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
+STREAM_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy "
+                   "uint8 array)")
+
+
+def released():
+    view = memoryview(bytearray(800))
+    view.release()
+    return view
+
+
+FAILING_EXPORTS = {
+    "datetime64": (lambda: np.zeros(100, dtype="M8[s]"), "numpy.ndarray",
+                   "cannot include dtype 'M' in a buffer"),
+    "timedelta64": (lambda: np.zeros(100, dtype="m8[ns]"), "numpy.ndarray",
+                    "cannot include dtype 'm' in a buffer"),
+    "released-memoryview": (released, "memoryview",
+                            "operation forbidden on released memoryview object"),
+}
+
+
+@pytest.mark.parametrize("exporter", FAILING_EXPORTS)
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda x: arrays.encode(x), f"encode() argument must be {VALUES_ACCEPTED}"),
+        (lambda x: arrays.decode(x), f"decode() argument must be {STREAM_ACCEPTED}"),
+        (lambda x: arrays.count(x), f"count() argument must be {STREAM_ACCEPTED}"),
+        (lambda x: arrays.decode(b"\x01\x02", out=x),
+         "decode() argument 'out' must be " + OUT_ACCEPTED),
+        (lambda x: arrays.decode(b"\x01" * 100, out=x),
+         "decode() argument 'out' must be " + OUT_ACCEPTED),
+    ],
+    ids=["encode", "decode", "count", "short-stream-out", "long-stream-out"],
+)
+def test_buffers_whose_export_fails_are_refused_with_type_error(call, what, exporter):
+    make, type_name, cause = FAILING_EXPORTS[exporter]
+    with pytest.raises(TypeError) as info:
+        call(make())
+    assert str(info.value) == f"{what}; got {type_name} whose buffer export failed: {cause}"
+    assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == cause
+
+
 def test_decoded_array_gives_numpy_a_zero_copy_view():
     result = arrays.decode(STREAM)
     view = np.frombuffer(result, np.int32)
@@ -746,6 +979,11 @@ def test_signatures_and_docstrings():
     for f in (arrays.encode, arrays.decode, arrays.count, arrays.simd_path, arrays.simd_paths):
         assert f.__doc__ and f.__module__ == "tarnvale.arrays"
     assert "array.array('i')" in arrays.__doc__
+    # Every exception a call can raise from a changing buffer is documented.
+    for f in (arrays.encode, arrays.decode):
+        doc = " ".join(f.__doc__.split())
+        assert "RuntimeError" in doc
+        assert f'"{f.__name__}(): the buffer changed while it was being read"' in doc
 
 
 def test_simd_path_is_one_the_cpu_runs():

@@ -145,6 +145,47 @@ def test_a_buffer_written_to_during_a_call_gives_an_answer_or_an_error():
     assert outcomes
 
 
+def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_count():
+    # The same flipping stream decoded into out=: every outcome is a count of
+    # at most the stream's length or RuntimeError, and out's items past the
+    # stream's length (more than any count the scan can find) stay as they
+    # were. Also with the stream in out's own memory, where it is copied.
+    # (The writer keeps the last byte 0x01 and writes only 0x80 and 0x01: no
+    # stream it makes ends inside a varint or holds a number too large.)
+    size = 2**20
+    out = np.full(size + 64, -7, dtype=np.int32)
+    shared = np.zeros(size // 4 + size + 64, dtype=np.int32)
+    streams = {"apart": np.zeros(size, dtype=np.uint8),
+               "inside-out": shared.view(np.uint8)[:size]}
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for data in streams.values():
+                data[:-1] = 0x80
+                data[-1] = 0x01
+                data[:-1] = 0x01
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for name, target in (("apart", out), ("inside-out", shared)):
+            for _ in range(20):
+                # In place, the last call's values lie over the stream: a
+                # clean one each time, which the writer then flips.
+                streams[name][:] = 0x01
+                try:
+                    n = arrays.decode(streams[name], out=target)
+                except RuntimeError as exc:
+                    assert str(exc) == "decode(): the buffer changed while it was being read"
+                else:
+                    assert 1 <= n <= size
+                assert (target[size:size + 64] == (-7 if name == "apart" else 0)).all(), name
+    finally:
+        stop.set()
+        t.join()
+
+
 # ---------------------------------------------------------------------------
 # Repeated calls hold nothing
 
@@ -332,6 +373,11 @@ SWEEPS = {
                   "out=o), o))()",
     "decode-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.decode("
                             "b'\\x03\\x04', out=o), o))()",
+    # the stream in out's own memory: out must stay as it was when the copy
+    # of the stream cannot be made
+    "decode-out-in-place": "(lambda o=array.array('i', [0] * 100): (lambda m=memoryview(o)"
+                           ".cast('B'): (m.__setitem__(slice(0, 80), b'\\x01' * 80), "
+                           "(lambda: arrays.decode(m[:80], out=o), o))[1])())()",
     "decode-out-wrong": "(lambda: arrays.decode(b'\\x03', out=array.array('d', [0.0])), None)",
     "count": "(lambda: arrays.count(bytearray(b'\\x03\\x04')), None)",
     "count-incomplete": "(lambda: arrays.count(b'\\x83'), None)",

@@ -44,12 +44,24 @@ CALLS = [
     ("encode(values=array('i'))", "call-arg"),
     ("x: int = decode(b'')", "assignment"),
     ("y: bytes = decode(b'', out=array('i', [0]))", "assignment"),
+    # Only the buffer protocol is taken: an array interface alone is refused
+    # at run time, so the stub must refuse it too.
+    ("encode(ArrayInterfaceOnly())", "arg-type"),
+    ("count(ArrayInterfaceOnly())", "arg-type"),
+    ("decode(ArrayInterfaceOnly())", "call-overload"),
+    ("decode(b'', out=ArrayInterfaceOnly())", "call-overload"),
+    ("decode(b'', out=[0, 0])", "call-overload"),
+    ("n2: int = decode(numpy.zeros(3, numpy.uint8), out=numpy.zeros(3, numpy.int32))", None),
 ]
 
 HEADER = """\
 from array import array
 import numpy
+from typing import Any
 from tarnvale.arrays import count, decode, encode, simd_path, simd_paths
+class ArrayInterfaceOnly:
+    @property
+    def __array_interface__(self) -> dict[str, Any]: return {}
 """
 
 

@@ -53,6 +53,17 @@ struct item_type {
 // (floats, bools, several fields, big-endian, sizes that do not match).
 bool parse_integer_format(const char* format, Py_ssize_t itemsize, item_type* out) noexcept;
 
+// True when the memory ranges [a, a + a_size) and [b, b + b_size), as two
+// buffer exports give them, share a byte. Every call that reads one buffer
+// while it writes another asks this first, and on true reads a private copy:
+// a write may otherwise land on input not yet read. (The same memory mapped
+// at two addresses is two ranges here: an export cannot tell.)
+inline bool overlaps(const void* a, size_t a_size, const void* b, size_t b_size) noexcept {
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    const auto y = reinterpret_cast<uintptr_t>(b);
+    return a_size != 0 && b_size != 0 && x < y + b_size && y < x + a_size;
+}
+
 // True for a buffer of single bytes (format null, "B", "b" or "c", with an
 // optional native-order prefix).
 bool is_byte_format(const char* format, Py_ssize_t itemsize) noexcept;

@@ -10,6 +10,18 @@
 // where the room left holds the longest possible output (int32 encode): a
 // changing input can give a wrong answer or an error, never a write out of
 // bounds.
+//
+// What a writer running beside a call can do to decode()'s out=: with an
+// out= that does not share memory with the stream, the stream is scanned
+// (counted, every number checked) before the first write into out, so an
+// error raised from the stream's own content leaves out as it was. A stream
+// that another thread or process changes after that scan can make the
+// decoding pass find something else; the call then raises RuntimeError
+// "decode(): the buffer changed while it was being read", having written
+// any of out's first n items (n the count the scan found), or returns n
+// with values decoded from a mixture of old and new bytes. It never writes
+// at or beyond out[n]. A stream that shares memory with out is copied first
+// (decode_body), and only the copy is read.
 #include <cstring>
 
 #include "arrays/arrays.h"
@@ -77,6 +89,40 @@ const char* format_of(const Py_buffer& view) noexcept {
     return view.format != nullptr ? view.format : "B";
 }
 
+// Takes obj's export. An exporter that refuses with ValueError (numpy's
+// datetime64 and timedelta64 arrays: "cannot include dtype 'M' in a buffer")
+// has a buffer this module refuses: TypeError "<function>() argument<name>
+// must be <accepted>; got <type> whose buffer export failed: <its message>",
+// the exporter's error as __cause__. Other errors (BufferError, MemoryError)
+// pass as they are.
+bool export_of(PyObject* obj, const char* function, const char* name, const char* accepted,
+               buffer& exported) noexcept {
+    if (exported.get(obj, PyBUF_RECORDS_RO)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyObject* type;
+    PyObject* cause;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &cause, &traceback);
+    PyErr_NormalizeException(&type, &cause, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(cause, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument%s must be %s; got %.200s whose buffer export failed: %S",
+                 function, name, accepted, Py_TYPE(obj)->tp_name, cause);
+    PyObject* refused;
+    PyErr_Fetch(&type, &refused, &traceback);
+    PyErr_NormalizeException(&type, &refused, &traceback);
+    if (refused != nullptr && cause != nullptr) {
+        PyException_SetContext(refused, Py_NewRef(cause));
+        PyException_SetCause(refused, cause);  // steals cause
+    } else {
+        Py_XDECREF(cause);
+    }
+    PyErr_Restore(type, refused, traceback);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Streams: decode's and count's input
 
@@ -104,7 +150,7 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
                      stream_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
-    if (!in.exported.get(obj, PyBUF_RECORDS_RO)) return false;
+    if (!export_of(obj, function, "", stream_accepted, in.exported)) return false;
     const Py_buffer& view = in.exported.view();
     if (!is_byte_format(view.format, view.itemsize)) {
         PyErr_Format(PyExc_TypeError,
@@ -328,7 +374,7 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
                      out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
-    if (!exported.get(obj, PyBUF_RECORDS_RO)) return false;
+    if (!export_of(obj, "decode", " 'out'", out_accepted, exported)) return false;
     const Py_buffer& view = exported.view();
     item_type item;
     if (view.readonly) {
@@ -365,6 +411,26 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
 bool is_aligned(const void* p, size_t to) noexcept {
     return reinterpret_cast<uintptr_t>(p) % to == 0;
 }
+
+// A PyMem block of bytes, freed on every exit (with the GIL held).
+class byte_block {
+public:
+    byte_block() noexcept = default;
+    ~byte_block() { PyMem_Free(data_); }
+    byte_block(const byte_block&) = delete;
+    byte_block& operator=(const byte_block&) = delete;
+
+    // False with MemoryError set.
+    bool allocate(size_t size) noexcept {
+        data_ = static_cast<uint8_t*>(PyMem_Malloc(size != 0 ? size : 1));
+        if (data_ == nullptr) PyErr_NoMemory();
+        return data_ != nullptr;
+    }
+    uint8_t* get() const noexcept { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+};
 
 void set_out_too_small(size_t capacity, size_t count) noexcept {
     PyErr_Format(PyExc_ValueError,
@@ -706,7 +772,7 @@ PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcep
         return nullptr;
     }
     buffer exported;
-    if (!exported.get(values, PyBUF_RECORDS_RO)) return nullptr;
+    if (!export_of(values, "encode", "", values_accepted, exported)) return nullptr;
     const Py_buffer& view = exported.view();
     if (view.ndim != 1) {
         PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s with %d dimensions",
@@ -765,20 +831,43 @@ PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject*
         buffer out_export;
         out_target target;
         if (!get_out(out, out_export, target)) return nullptr;
-        // Everything is checked before the first write: on any error out
-        // stays as it was.
-        core::scan_result s;
+        // A stream that lies in out's memory (one buffer viewed as bytes and
+        // as integers, to decode in place) would be overwritten by values
+        // before it is read, as the values take 4 or 8 bytes where their
+        // varints took 1 to 5: it is read from a private copy instead, taken
+        // before the first write, which gives byte for byte the result of the
+        // same stream anywhere else. Streams elsewhere pay one comparison.
+        byte_block copy;
+        const uint8_t* shared = nullptr;
+        if (overlaps(in.data, in.size, target.items,
+                     target.capacity * static_cast<size_t>(target.item_size))) {
+            if (!copy.allocate(in.size)) return nullptr;
+            shared = in.data;
+            in.data = copy.get();
+            in.immutable = true;  // nothing else sees the copy
+        }
+        // Everything is checked before the first write: on any error from
+        // the stream's content out stays as it was. The decode is given the
+        // scan's count as its room, so a stream changed meanwhile cannot
+        // make it write beyond that (see the top of this file).
+        core::scan_result s{0, npos};
         bool changed = false;
         decoded r{0, npos, false};
         {
-            // One stretch without the GIL: the scan, and the decode if the
-            // scan found nothing wrong.
+            // One stretch without the GIL: the copy, the scan, and the
+            // decode if the scan found nothing wrong.
             without_gil unlocked(release);
-            s = in.immutable ? core::scan(in.data, in.size) : scan_pieces(in.data, in.size, &changed);
+            if (shared != nullptr) {
+                std::memcpy(copy.get(), shared, in.size);
+                changed = core::ends_inside_varint(in.data, in.size);  // a writer cut the end
+            }
+            if (!changed) {
+                s = in.immutable ? core::scan(in.data, in.size) : scan_pieces(in.data, in.size, &changed);
+            }
             if (!changed && s.first_too_large == npos && s.count <= target.capacity) {
                 r = target.item_size == 4
-                        ? decode_into<int32_t>(in, start, target.items, target.capacity, target.aligned)
-                        : decode_into<int64_t>(in, start, target.items, target.capacity, target.aligned);
+                        ? decode_into<int32_t>(in, start, target.items, s.count, target.aligned)
+                        : decode_into<int64_t>(in, start, target.items, s.count, target.aligned);
             }
         }
         if (changed) {

@@ -154,7 +154,11 @@ constexpr char encode_doc[] =
     "fit a signed 32-bit integer (OverflowError names the first that does not).\n"
     "start: the value before the first; the first is stored as its difference\n"
     "from start, so encode(a) + encode(b, start=a[-1]) is the stream of a + b.\n"
-    "The result equals tarnvale.quillseq.encode_sorted_integers(list(values)).";
+    "The result equals tarnvale.quillseq.encode_sorted_integers(list(values)).\n"
+    "\n"
+    "TypeError: values is not such a buffer. RuntimeError: another thread or\n"
+    "process changed values during the call (\"encode(): the buffer changed while\n"
+    "it was being read\").";
 
 constexpr char decode_doc[] =
     "decode($module, data, /, *, start=0, out=None)\n--\n\n"
@@ -168,7 +172,12 @@ constexpr char decode_doc[] =
     "\n"
     "ValueError: the stream ends inside a varint (\"Incomplete varint\n"
     "encountered.\"), or out is too small. OverflowError: a stored number is\n"
-    "2**31 or more. On any error out is left as it was.";
+    "2**31 or more. TypeError: data or out is not such a buffer. On these errors\n"
+    "out is left as it was, also when data lies in out's own memory.\n"
+    "RuntimeError (\"decode(): the buffer changed while it was being read\"):\n"
+    "another thread or process wrote into data during the call; out's first\n"
+    "count(data) items (as counted at the start) may then hold some new values,\n"
+    "and nothing beyond them is written.";
 
 constexpr char count_doc[] =
     "count($module, data, /)\n--\n\n"
@@ -401,9 +410,11 @@ PyModuleDef_Slot slots[] = {
     // All state is per module; the path choice is plain C state of the process.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
+    // No Py_mod_gil: a free-threaded interpreter keeps the GIL on for this
+    // module. Its numpy out= path reads an array's header with no export
+    // held, and module_state.ndarray_type / ndarray_refused are set lazily
+    // without a lock; both rely on the GIL, and no free-threaded build has
+    // been tested.
     {0, nullptr},
 };
 

@@ -18,7 +18,10 @@ is restored. The unchanged build must pass the same tests first, or a
 "killed" would mean nothing.
 
 A mutant is killed when pytest reports failing tests; the failing tests are
-listed. Exit status: 0 when every mutant is killed, 1 when one survives, 2
+listed. A mutant that makes pytest die of a signal (a write out of bounds
+found by the allocator's checks) is killed too: the failures before the
+crash are counted, and the test that was running is named if the fault
+handler's traceback shows it. Exit status: 0 when every mutant is killed, 1 when one survives, 2
 when the pass itself could not run (a mutant's text is no longer in its file,
 a mutant does not build, the unchanged build fails its tests, pytest errors).
 """
@@ -112,6 +115,62 @@ MUTANTS = [
         ("tests/test_encode.py", "tests/test_hostile.py"),
         "the converting path reads the list's length before element 0's conversion",
     ),
+    Mutant(
+        "ndarray-long-size", "src/arrays/ndarray.cpp",
+        "case npy_long: return sizeof(long) == 4 || sizeof(long) == 8 ? sizeof(long) : 0;",
+        "case npy_long: return 4;",
+        ("tests/test_arrays.py",),
+        "numpy's long taken as 4 bytes: a one-item int64 out= after an int32 one is written as int32",
+    ),
+    Mutant(
+        "measure-prev", "src/arrays/codec.cpp",
+        "    int32_t prev = start;\n"
+        "    for (size_t first = 0; first < src.n; first += block_values) {\n"
+        "        const size_t k = src.n - first < block_values ? src.n - first : block_values;\n"
+        "        const size_t at = convert_any(",
+        "    int32_t prev = 0;\n"
+        "    for (size_t first = 0; first < src.n; first += block_values) {\n"
+        "        const size_t k = src.n - first < block_values ? src.n - first : block_values;\n"
+        "        const size_t at = convert_any(",
+        ("tests/test_arrays.py",),
+        "encode's measuring pass over converted items starts from 0, not from start=",
+    ),
+    Mutant(
+        "avx2-scan-carry", "src/core/stream_avx2.cpp",
+        "        prev = m.cont;\n", "",
+        ("tests/test_arrays.py",
+         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "the AVX2 scan forgets the continuation bits of the 64-byte block before",
+    ),
+    Mutant(
+        "open-pair-step", "src/core/x86_steps.h",
+        "kPairLengths[(c >> (8 + lo.open)) & 0xFF]", "kPairLengths[(c >> 8) & 0xFF]",
+        ("tests/test_arrays.py",
+         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "a step of pairs reads the second half of its mask as if no pair were open at byte 7",
+    ),
+    Mutant(
+        "pack-table-last", "src/core/simd_tables.h",
+        "for (size_t index = 0; index < 256; ++index) {\n"
+        "        size_t pos = 0;\n"
+        "        for (size_t k = 0; k < 8; ++k) {\n"
+        "            t[index].b[pos++] = static_cast<uint8_t>(2 * k);",
+        "for (size_t index = 0; index < 255; ++index) {\n"
+        "        size_t pos = 0;\n"
+        "        for (size_t k = 0; k < 8; ++k) {\n"
+        "            t[index].b[pos++] = static_cast<uint8_t>(2 * k);",
+        ("tests/test_arrays.py",
+         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "the encoder's pack table misses its last entry (eight two-byte numbers)",
+    ),
+    Mutant(
+        "sse41-size-tail-prev", "src/core/stream_sse41.cpp",
+        "encoded_size_tail(values, i, n, i ? values[i - 1] : prev);",
+        "encoded_size_tail(values, i, n, i ? values[i - 1] : 0);",
+        ("tests/test_arrays.py",
+         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "the SSE4.1 size of fewer than four values measures the first from 0, not from prev",
+    ),
 ]
 
 
@@ -163,6 +222,13 @@ def run_tests(venv_py: Path, scratch: Path, tests, log) -> tuple[int, list[str],
     except subprocess.TimeoutExpired:
         return 1, ["(the tests hung: killed by the 1200 s timeout)"], "timeout"
     tail = (proc.stdout.strip().splitlines() or ["(no output)"])[-1]
+    if proc.returncode < 0:
+        # No summary: the progress lines count the failures before the crash,
+        # and the fault handler's traceback may name the test that crashed.
+        progress = "".join(re.findall(r"^([.FEsx]+)\s+\[", proc.stdout, re.M))
+        running = re.findall(r"line \d+ in (test_\w+)", proc.stderr)
+        where = f"in {running[0]}" if running else "outside any test function"
+        return proc.returncode, [f"{progress.count('F')} failing, then {where}"], tail
     return proc.returncode, pytest_failures(proc), tail
 
 
@@ -275,6 +341,9 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
         if status == 1 and failed:
             shown = ", ".join(failed[:4]) + (f" (+{len(failed) - 4} more)" if len(failed) > 4 else "")
             results.append((m.name, "killed", f"{len(failed)} failing: {shown}"))
+        elif status < 0:
+            results.append((m.name, "killed", f"the tests crashed (signal {-status}): "
+                                              f"{failed[0]}"))
         elif status == 0:
             results.append((m.name, "SURVIVED", f"{' '.join(m.tests)}: {tail}"))
         else:
