@@ -9,6 +9,16 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 # -P keeps the source tree off sys.path, so the tests import the installed package.
 PYTEST := $(PY) -P -m pytest
+# pytest-xdist workers: one per CPU this process may use, shared among SHARE
+# passes run side by side (.ci/run sets it), as many as the memory holds
+# (tools/jobs). WORKERS=0 runs the tests in pytest's own process.
+SHARE   ?= 1
+WORKERS ?= $(shell tools/jobs $(SHARE))
+XDIST   ?= $(if $(filter 0,$(WORKERS)),,-n $(WORKERS) --dist loadgroup)
+# The tests that run again on each other SIMD path the CPU offers (faults
+# and threads of tarnvale.arrays; the list module has no SIMD code, and the
+# behaviour tests of arrays run on every path in test_arrays_paths.py).
+PATH_TESTS ?= tests/test_arrays_faults.py
 # X.Y of PYTHON when a run over several versions sets it; names per-version dirs.
 PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
@@ -62,9 +72,26 @@ demo: venv
 test:
 	@$(EACH_PYTHON) "make test" "$(SUPPORTED)" $(MAKE) --no-print-directory test-one
 
-# Every test on PYTHON alone.
+# $(call on_other_paths,ENV,PYTHON,PYTEST): runs PYTEST $(PATH_TESTS) once for
+# each SIMD path of tarnvale.arrays that the CPU offers, other than the one
+# the whole suite ran on, with TARNVALE_SIMD set (ENV: what the import
+# needs, as a sanitizer runtime). Fails if any run fails.
+define on_other_paths
+@set -- $$($(1) $(2) -P -c 'from tarnvale import arrays; print(arrays.simd_path(), *arrays.simd_paths())') && \
+[ $$# -gt 1 ] || { echo "make: cannot ask tarnvale.arrays for its SIMD paths" >&2; exit 1; }; \
+ran=$$1; shift; status=0; \
+for path in "$$@"; do \
+    [ "$$path" = "$$ran" ] && continue; \
+    echo "==== SIMD path $$path (TARNVALE_SIMD=$$path): $(PATH_TESTS)"; \
+    TARNVALE_SIMD=$$path $(3) $(PATH_TESTS) || status=1; \
+done; exit $$status
+endef
+
+# Every test on PYTHON alone, then the faults and threads tests of arrays on
+# the other SIMD paths.
 test-one: install
-	$(PYTEST)
+	$(PYTEST) $(XDIST)
+	$(call on_other_paths,,$(PY),$(PYTEST) $(XDIST))
 
 # The benchmark against CPython's floors and the peer formats.
 bench: venv
@@ -110,9 +137,11 @@ clean:
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
 	fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
 
-# Tests marked no_sanitizer are deselected under the sanitizers (the pass
-# lists them first, so that none is left out unseen).
-SAN_MARKS    ?= not no_sanitizer
+# Tests marked no_sanitizer are deselected under the sanitizers, and so are
+# those that run none of the pass's build (pass_independent: the list and
+# the reasons are in tests/conftest.py); the pass lists them first, so that
+# none is left out unseen.
+SAN_MARKS    ?= not no_sanitizer and not pass_independent
 SAN_SELECT   ?= -m "$(SAN_MARKS)"
 # A run over several versions keeps each version's reports apart.
 REPORTS      ?= build/reports$(if $(PYV),/$(PYV))
@@ -164,8 +193,9 @@ sanitize-one: sanitize-install
 	rc=$$?; grep '::' $(REPORTS)/deselected.txt | sed 's/^/    /'; \
 	case $$rc in 0) ;; 5) echo "    (none)" ;; \
 	    *) cat $(REPORTS)/deselected.txt; echo "sanitize: listing the deselected tests failed"; exit 1 ;; esac
-	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) 2>&1; \
-	  echo $$? > $(REPORTS)/sanitize.rc; } | tee $(REPORTS)/sanitize.log
+	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) $(XDIST) 2>&1; echo $$? > $(REPORTS)/sanitize.rc; \
+	  $(MAKE) --no-print-directory sanitize-paths 2>&1 || echo 1 > $(REPORTS)/sanitize.rc; \
+	} | tee $(REPORTS)/sanitize.log
 	@status=$$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing); \
 	[ "$$status" = 0 ] || status=1; \
 	for f in $(REPORTS)/asan.* $(REPORTS)/ubsan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
@@ -174,13 +204,21 @@ sanitize-one: sanitize-install
 	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing))"; \
 	exit $$status
 
+.PHONY: sanitize-paths
+sanitize-paths:
+	$(call on_other_paths,LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS),$(SAN_PY),$(SAN_PYTEST) --capture=sys $(SAN_SELECT) $(XDIST))
+
 # The whole suite against the normal build, under CPython's debug allocator
-# (guard bytes, poisoned freed memory, API misuse checks).
+# (guard bytes, poisoned freed memory, API misuse checks), but for the
+# pass_independent tests. The SIMD kernels allocate nothing, so the other
+# paths are left to `make test` and `make sanitize`.
+DM_SELECT ?= -m "not pass_independent"
+
 debugmalloc:
 	@$(EACH_PYTHON) "make debugmalloc" "$(SUPPORTED)" $(MAKE) --no-print-directory debugmalloc-one
 
 debugmalloc-one: install
-	PYTHONMALLOC=debug PYTHONFAULTHANDLER=1 $(PYTEST) -p no:cacheprovider
+	PYTHONMALLOC=debug PYTHONFAULTHANDLER=1 $(PYTEST) -p no:cacheprovider $(DM_SELECT) $(XDIST)
 
 # ---- Fuzzing ---------------------------------------------------------------
 # FUZZ_SECONDS per target. The C++ core target is a plain libFuzzer binary;

@@ -1,10 +1,12 @@
 """Test builds of the list module with extra CMake options.
 
-The build is made in a temporary directory and packaged there as `tarnvale/`
+The build is made in the test run's temporary directory and packaged there as `tarnvale/`
 holding only the module, so a fresh interpreter can import it from that
 directory instead of the installed package.
 """
 
+import fcntl
+import hashlib
 import os
 import shutil
 import subprocess
@@ -24,23 +26,45 @@ def tool(name):
     return found
 
 
+def shared_dir(tmp_path_factory):
+    """The temporary dir of this test run, one for all of its xdist workers."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
 def build_variant(tmp_path_factory, label, *defines):
     """(the built shared object, the directory holding `tarnvale`) for the
-    list module configured with the CMake `defines` ("NAME=VALUE")."""
+    list module configured with the CMake `defines` ("NAME=VALUE").
+
+    Each variant is built once a test run, whichever xdist worker asks for
+    it first (the others wait on its lock and take the same build), in the
+    run's own temporary dir, so no two runs share a build dir."""
+    key = hashlib.sha256("\0".join([label, *defines]).encode()).hexdigest()[:12]
+    home = shared_dir(tmp_path_factory) / f"variant-{label}-{key}"
+    home.mkdir(exist_ok=True)
+    with open(home / "lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = home / "built"
+        if not done.exists():
+            _build(home, defines)
+            done.write_text("")
+    (library,) = (home / "site" / "tarnvale").glob("quillseq*.so")
+    return library, home / "site"
+
+
+def _build(home, defines):
     cmake, ninja = tool("cmake"), tool("ninja")
-    build = tmp_path_factory.mktemp(f"build-{label}")
+    build = home / "build"
     for command in (
         [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
          *(f"-D{d}" for d in defines), f"-DPython_EXECUTABLE={sys.executable}"],
         [cmake, "--build", str(build), "--target", "quillseq"],
     ):
-        proc = subprocess.run(command, capture_output=True, text=True)
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=1800)
         assert proc.returncode == 0, describe(proc)
     (library,) = build.glob("quillseq*.so")
-    root = tmp_path_factory.mktemp(f"site-{label}")
-    package = root / "tarnvale"
-    package.mkdir()
+    package = home / "site" / "tarnvale"
+    package.mkdir(parents=True, exist_ok=True)
     (package / "__init__.py").write_text("")
     shutil.copy(library, package / library.name)
-    return package / library.name, root

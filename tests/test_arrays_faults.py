@@ -356,7 +356,7 @@ def test_every_allocation_may_fail(name, tmp_path):
 # ---------------------------------------------------------------------------
 # A stream of more than 2**31 bytes
 
-@pytest.fixture(scope="module")
+@pytest.fixture  # one test's, freed with it (big-memory tests run one at a time)
 def huge_buffer():
     n = 2**31 + 16
     buf = bytearray(b"\x80") * n
