@@ -68,6 +68,15 @@ demo: venv
 	$(call pip_install,$(VENV),.,demo)
 	$(PY) -P -m tarnvale demo
 
+# The installs of every pass, done before the passes when they run side by
+# side (.ci/run): passes that share a venv must not install into it at once.
+.PHONY: each-install each-sanitize-install fuzz-build
+each-install:
+	@$(EACH_PYTHON) "make install" "$(SUPPORTED)" $(MAKE) --no-print-directory install
+each-sanitize-install:
+	@$(EACH_PYTHON) "make sanitize-install" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-install
+fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz
+
 # Every test of the project, on every supported CPython found here.
 test:
 	@$(EACH_PYTHON) "make test" "$(SUPPORTED)" $(MAKE) --no-print-directory test-one
@@ -173,10 +182,11 @@ sanitize:
 san-venv:
 	$(call make_venv,$(SAN_VENV))
 
+sanitize-install: export CXX = g++
 sanitize-install: san-venv
-	CXX=g++ $(SAN_PY) -m pip install -q --config-settings=build-dir=$(SAN_BUILD) \
+	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)" ".[test]"
+	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
 
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
@@ -234,8 +244,14 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-arrays
-	@echo "fuzz: 5 passed, 0 failed"
+# The targets are independent: `make -j N fuzz` runs N side by side, and
+# FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
+FUZZ_TARGETS := core stream decode encode arrays
+FUZZ_JOBS    ?= 1
+
+fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
+	@echo "fuzz: passed, $(FUZZ_SECONDS) s each: $(FUZZ_TARGETS:%=fuzz-%)" \
+	    "(fuzz-arrays on the SIMD paths $$(cat $(FUZZ_DIR)/arrays-paths))"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -270,10 +286,11 @@ $(FUZZ_RUNTIME): | fuzz-tools
 fuzz-venv:
 	$(call make_venv,$(FUZZ_VENV))
 
+fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
-	CXX=clang++ $(FUZZ_PY) -m pip install -q --config-settings=build-dir=$(FUZZ_DIR)/ext \
+	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0" numpy
+	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
@@ -301,8 +318,19 @@ fuzz-encode: fuzz-install
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
 
-# tarnvale.arrays against the list module (numpy for the typed inputs).
+# tarnvale.arrays against the list module (numpy for the typed inputs), on
+# each SIMD path the CPU offers (TARNVALE_SIMD), FUZZ_SECONDS each, FUZZ_JOBS
+# at once, each path with a corpus of its own.
 fuzz-arrays: fuzz-install
-	@mkdir -p $(FUZZ_DIR)/corpus/arrays $(FUZZ_DIR)/artifacts
-	$(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
-	    -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays- $(FUZZ_DIR)/corpus/arrays
+	@mkdir -p $(FUZZ_DIR)/artifacts && rm -f $(FUZZ_DIR)/arrays-paths; \
+	paths=$$($(FUZZ_PY_RUN) -c 'from tarnvale import arrays; print(*arrays.simd_paths())') && \
+	[ -n "$$paths" ] || { echo "fuzz-arrays: cannot ask tarnvale.arrays for its SIMD paths" >&2; exit 1; }; \
+	for path in $$paths; do mkdir -p $(FUZZ_DIR)/corpus/arrays-$$path; done; \
+	printf '%s\n' $$paths | xargs -P $(FUZZ_JOBS) -I PATH sh -c ' \
+	    echo "fuzz-arrays: TARNVALE_SIMD=PATH, $(FUZZ_SECONDS) s (log $(FUZZ_DIR)/arrays-PATH.log)"; \
+	    TARNVALE_SIMD=PATH $(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 \
+	        -dict=fuzz/varint.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays-PATH- \
+	        $(FUZZ_DIR)/corpus/arrays-PATH > $(FUZZ_DIR)/arrays-PATH.log 2>&1; \
+	    status=$$?; tail -n 12 $(FUZZ_DIR)/arrays-PATH.log | sed "s/^/  [PATH] /"; \
+	    [ $$status = 0 ] || { cat $(FUZZ_DIR)/arrays-PATH.log; echo "fuzz-arrays: FAILED on PATH"; exit 1; }'; \
+	status=$$?; [ $$status = 0 ] && echo "$$paths" > $(FUZZ_DIR)/arrays-paths; exit $$status

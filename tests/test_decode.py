@@ -1,5 +1,6 @@
 """The decoder: varint reading, 32-bit summing and its refusals."""
 
+import ctypes
 import itertools
 
 import pytest
@@ -121,13 +122,21 @@ def test_refusals(stream, exc_type, message):
     assert info.value.args == (message,)
 
 
+def filled_bytes(n, fill, head, tail):
+    """bytes of length n: `head`, then `fill` bytes, then `tail`. Written in
+    place into a new bytes object that nothing else has seen yet, so that
+    the stream needs its own 2 GiB only, not a bytearray's besides."""
+    data = bytes(n)  # zeroed pages, not touched until written
+    address = id(data) + bytes.__basicsize__ - 1  # ob_sval
+    ctypes.memset(address, fill, n)
+    ctypes.memmove(address, head, len(head))
+    ctypes.memmove(address + n - len(tail), tail, len(tail))
+    return data
+
+
 def test_stream_of_two_gibibytes_and_more():
     n = 2**31 + 2
-    buf = bytearray(b"\x80") * n
-    buf[0] = 0x81
-    buf[-4:] = b"\x00\x02\x03\x04"
-    data = bytes(buf)
-    del buf
+    data = filled_bytes(n, 0x80, b"\x81", b"\x00\x02\x03\x04")
     try:
         assert len(data) == n
         result = dec(data)
