@@ -17,18 +17,24 @@ SOURCE_PATH = "tarnvale/quillseq.cpp"
 
 # ---- Placement under pytest-xdist (make runs pytest with --dist loadgroup) -----
 #
-# Tests that hold more than a GiB at once, by node id or whole module. They
-# run on one worker, one after another, and take a lock on the checkout's
+# Tests that hold more than a GiB at once, by node id or whole module, with
+# the GiB they need at their peak. They run on one worker, one after another.
+# Those of more than 2 GiB also take one of two locks in the checkout's
 # build/ dir while they run, so that passes run side by side (make test,
-# sanitize, debugmalloc) never hold two at once either: N workers then need
-# one of these plus N-1 ordinary tests (well under 1 GiB each).
+# sanitize, debugmalloc) hold at most two of them at once. N workers then
+# need at most about 4.5 + 2.5 + 1 GiB for the big ones and under 1 GiB for
+# each other worker.
 BIG_MEMORY = {
-    "test_decode.py::test_stream_of_two_gibibytes_and_more": "a stream of 2 GiB",
-    "test_arrays_faults.py::test_stream_of_more_than_two_gibibytes": "a 2 GiB buffer and its bytes copy",
-    "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path":
-        "a child running test_arrays.py, 2.3 GB",
-    "test_big_inputs.py": "lists of ten million ints, about 1 GB",
+    "test_decode.py::test_stream_of_two_gibibytes_and_more": 2.1,  # a 2 GiB stream
+    # a 2 GiB buffer and its bytes copy
+    "test_arrays_faults.py::test_stream_of_more_than_two_gibibytes": 4.3,
+    # a child running test_arrays.py on another path
+    "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path": 2.3,
+    "test_big_inputs.py": 1.2,  # lists of ten million ints
 }
+HUGE_GIB = 2
+LOCKS = [Path(__file__).resolve().parent.parent / "build" / f"big-memory-tests.{i}.lock"
+         for i in range(2)]
 # Modules whose module-scoped fixture builds something costly: on one
 # worker, so that it is built once a pass.
 ONE_WORKER = {
@@ -44,7 +50,6 @@ PASS_INDEPENDENT = {
     "test_packaging.py": "builds a wheel of its own from a copy of the sources, without "
                          "the pass's instrumentation, and checks the package's files",
 }
-LOCK = Path(__file__).resolve().parent.parent / "build" / "big-memory-tests.lock"
 
 
 def _placement(item, table):
@@ -69,17 +74,27 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    """Holds the lock from the set-up of a big-memory test to its tear-down."""
-    if item.get_closest_marker("big_memory") is None:
+    """Holds a lock from the set-up of a test of more than HUGE_GIB to its tear-down."""
+    key = _placement(item, BIG_MEMORY)
+    if key is None or BIG_MEMORY[key] <= HUGE_GIB:
         yield
         return
-    LOCK.parent.mkdir(exist_ok=True)
-    with open(LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    LOCKS[0].parent.mkdir(exist_ok=True)
+    files = [open(path, "a") for path in LOCKS]
+    try:
+        for held in files:
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                continue
+        else:  # both taken: wait for one
+            held = files[os.getpid() % len(files)]
+            fcntl.flock(held, fcntl.LOCK_EX)
+        yield
+    finally:
+        for f in files:
+            f.close()  # which releases the lock
 
 
 # ---- What the run ran on --------------------------------------------------------
