@@ -70,12 +70,12 @@ demo: venv
 
 # The installs of every pass, done before the passes when they run side by
 # side (.ci/run): passes that share a venv must not install into it at once.
+# (fuzz-build, below, makes what `make fuzz` needs.)
 .PHONY: each-install each-sanitize-install fuzz-build
 each-install:
 	@$(EACH_PYTHON) "make install" "$(SUPPORTED)" $(MAKE) --no-print-directory install
 each-sanitize-install:
 	@$(EACH_PYTHON) "make sanitize-install" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-install
-fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz
 
 # Every test of the project, on every supported CPython found here.
 test:
@@ -285,6 +285,8 @@ $(FUZZ_RUNTIME): | fuzz-tools
 
 fuzz-venv:
 	$(call make_venv,$(FUZZ_VENV))
+
+fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz
 
 fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
