@@ -100,9 +100,16 @@ def pytest_runtest_protocol(item, nextitem):
 # ---- What the run ran on --------------------------------------------------------
 
 
-def pytest_terminal_summary(terminalreporter):
+# Taken out of the environment at start, so that only this run writes to it,
+# not the xdist workers nor the pytest runs that tests start.
+PATHS_LOG = os.environ.pop("TARNVALE_PATHS_LOG", None)
+
+
+def pytest_terminal_summary(terminalreporter, config):
     """Names the SIMD path of tarnvale.arrays that this run's tests ran on, and
-    appends it with the count of passed tests to $TARNVALE_PATHS_LOG if set."""
+    appends it with the counts of the tests to $TARNVALE_PATHS_LOG if set."""
+    if config.option.collectonly:
+        return
     with contextlib.suppress(Exception):  # a failed import is the tests' to report
         from tarnvale import arrays
 
@@ -112,10 +119,9 @@ def pytest_terminal_summary(terminalreporter):
             terminalreporter.stats.get("error", []))
         terminalreporter.write_line(
             f"tarnvale.arrays SIMD path: {path} (this CPU offers {', '.join(offered)})")
-        log = os.environ.get("TARNVALE_PATHS_LOG")
-        if log:
+        if PATHS_LOG:
             version = "%d.%d" % sys.version_info[:2]
-            with open(log, "a") as f:
+            with open(PATHS_LOG, "a") as f:
                 f.write(f"{version} {path} passed={passed} failed={failed} "
                         f"offered={','.join(offered)}\n")
 
