@@ -551,7 +551,10 @@ def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None
         # The scheduler serves a few HTTP routes even without a dashboard:
         # on a free loopback port, not on 8787, which another cluster may hold.
         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-        silence_logs=logging.ERROR,
+        # Not even errors: on a busy machine a worker whose heartbeat meets
+        # the scheduler closing logs one on the way out. What goes wrong in
+        # a task reaches the client as its exception.
+        silence_logs=logging.CRITICAL,
     )
     return Client(cluster), cluster
 
