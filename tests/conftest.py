@@ -22,12 +22,13 @@ SOURCE_PATH = "tarnvale/quillseq.cpp"
 # Those of more than 2 GiB also take one of two locks in the checkout's
 # build/ dir while they run, so that passes run side by side (make test,
 # sanitize, debugmalloc) hold at most two of them at once. N workers then
-# need at most about 4.5 + 2.5 + 1 GiB for the big ones and under 1 GiB for
-# each other worker.
+# need at most about 2.5 + 2.5 + 1.2 GB for the big ones (a little more
+# under ASan) and about 1 GB for each other worker (0.7 GB, 1.2 GB under
+# ASan).
 BIG_MEMORY = {
     "test_decode.py::test_stream_of_two_gibibytes_and_more": 2.1,  # a 2 GiB stream
-    # a 2 GiB buffer and its bytes copy
-    "test_arrays_faults.py::test_stream_of_more_than_two_gibibytes": 4.3,
+    # a 2 GiB buffer, then a bytes copy of it
+    "test_arrays_faults.py::test_stream_of_more_than_two_gibibytes": 2.1,
     # a child running test_arrays.py on another path
     "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path": 2.3,
     "test_big_inputs.py": 1.2,  # lists of ten million ints

@@ -1,10 +1,10 @@
 """The decoder: varint reading, 32-bit summing and its refusals."""
 
-import ctypes
 import itertools
 
 import pytest
 
+from _fault_helpers import filled_bytes
 from tarnvale import quillseq
 
 dec = quillseq.decode_sorted_integers
@@ -120,18 +120,6 @@ def test_refusals(stream, exc_type, message):
     assert type(info.value) is exc_type
     assert str(info.value) == message
     assert info.value.args == (message,)
-
-
-def filled_bytes(n, fill, head, tail):
-    """bytes of length n: `head`, then `fill` bytes, then `tail`. Written in
-    place into a new bytes object that nothing else has seen yet, so that
-    the stream needs its own 2 GiB only, not a bytearray's besides."""
-    data = bytes(n)  # zeroed pages, not touched until written
-    address = id(data) + bytes.__basicsize__ - 1  # ob_sval
-    ctypes.memset(address, fill, n)
-    ctypes.memmove(address, head, len(head))
-    ctypes.memmove(address + n - len(tail), tail, len(tail))
-    return data
 
 
 def test_stream_of_two_gibibytes_and_more():
