@@ -9,6 +9,16 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 # -P keeps the source tree off sys.path, so the tests import the installed package.
 PYTEST := $(PY) -P -m pytest
+# pytest-xdist workers: one per CPU this process may use, shared among SHARE
+# passes run side by side (.ci/run sets it), as many as the memory holds
+# (tools/jobs). WORKERS=0 runs the tests in pytest's own process.
+SHARE   ?= 1
+WORKERS ?= $(shell tools/jobs $(SHARE))
+XDIST   ?= $(if $(filter 0,$(WORKERS)),,-n $(WORKERS) --dist loadgroup)
+# The tests that run again on each other SIMD path the CPU offers (faults
+# and threads of tarnvale.arrays; the list module has no SIMD code, and the
+# behaviour tests of arrays run on every path in test_arrays_paths.py).
+PATH_TESTS ?= tests/test_arrays_faults.py
 # X.Y of PYTHON when a run over several versions sets it; names per-version dirs.
 PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
@@ -58,13 +68,39 @@ demo: venv
 	$(call pip_install,$(VENV),.,demo)
 	$(PY) -P -m tarnvale demo
 
+# The installs of every pass, done before the passes when they run side by
+# side (.ci/run): passes that share a venv must not install into it at once.
+# (fuzz-build, below, makes what `make fuzz` needs.)
+.PHONY: each-install each-sanitize-install fuzz-build
+each-install:
+	@$(EACH_PYTHON) "make install" "$(SUPPORTED)" $(MAKE) --no-print-directory install
+each-sanitize-install:
+	@$(EACH_PYTHON) "make sanitize-install" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-install
+
 # Every test of the project, on every supported CPython found here.
 test:
 	@$(EACH_PYTHON) "make test" "$(SUPPORTED)" $(MAKE) --no-print-directory test-one
 
-# Every test on PYTHON alone.
+# $(call on_other_paths,ENV,PYTHON,PYTEST): runs PYTEST $(PATH_TESTS) once for
+# each SIMD path of tarnvale.arrays that the CPU offers, other than the one
+# the whole suite ran on, with TARNVALE_SIMD set (ENV: what the import
+# needs, as a sanitizer runtime). Fails if any run fails.
+define on_other_paths
+@set -- $$($(1) $(2) -P -c 'from tarnvale import arrays; print(arrays.simd_path(), *arrays.simd_paths())') && \
+[ $$# -gt 1 ] || { echo "make: cannot ask tarnvale.arrays for its SIMD paths" >&2; exit 1; }; \
+ran=$$1; shift; status=0; \
+for path in "$$@"; do \
+    [ "$$path" = "$$ran" ] && continue; \
+    echo "==== SIMD path $$path (TARNVALE_SIMD=$$path): $(PATH_TESTS)"; \
+    TARNVALE_SIMD=$$path $(3) $(PATH_TESTS) || status=1; \
+done; exit $$status
+endef
+
+# Every test on PYTHON alone, then the faults and threads tests of arrays on
+# the other SIMD paths.
 test-one: install
-	$(PYTEST)
+	$(PYTEST) $(XDIST)
+	$(call on_other_paths,,$(PY),$(PYTEST) $(XDIST))
 
 # The benchmark against CPython's floors and the peer formats.
 bench: venv
@@ -112,9 +148,11 @@ clean:
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
 	fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
 
-# Tests marked no_sanitizer are deselected under the sanitizers (the pass
-# lists them first, so that none is left out unseen).
-SAN_MARKS    ?= not no_sanitizer
+# Tests marked no_sanitizer are deselected under the sanitizers, and so are
+# those that run none of the pass's build (pass_independent: the list and
+# the reasons are in tests/conftest.py); the pass lists them first, so that
+# none is left out unseen.
+SAN_MARKS    ?= not no_sanitizer and not pass_independent
 SAN_SELECT   ?= -m "$(SAN_MARKS)"
 # A run over several versions keeps each version's reports apart.
 REPORTS      ?= build/reports$(if $(PYV),/$(PYV))
@@ -146,10 +184,11 @@ sanitize:
 san-venv:
 	$(call make_venv,$(SAN_VENV))
 
+sanitize-install: export CXX = g++
 sanitize-install: san-venv
-	CXX=g++ $(SAN_PY) -m pip install -q --config-settings=build-dir=$(SAN_BUILD) \
+	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)" ".[test]"
+	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
 
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
@@ -166,8 +205,9 @@ sanitize-one: sanitize-install
 	rc=$$?; grep '::' $(REPORTS)/deselected.txt | sed 's/^/    /'; \
 	case $$rc in 0) ;; 5) echo "    (none)" ;; \
 	    *) cat $(REPORTS)/deselected.txt; echo "sanitize: listing the deselected tests failed"; exit 1 ;; esac
-	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) 2>&1; \
-	  echo $$? > $(REPORTS)/sanitize.rc; } | tee $(REPORTS)/sanitize.log
+	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) $(XDIST) 2>&1; echo $$? > $(REPORTS)/sanitize.rc; \
+	  $(MAKE) --no-print-directory sanitize-paths 2>&1 || echo 1 > $(REPORTS)/sanitize.rc; \
+	} | tee $(REPORTS)/sanitize.log
 	@status=$$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing); \
 	[ "$$status" = 0 ] || status=1; \
 	for f in $(REPORTS)/asan.* $(REPORTS)/ubsan.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; status=1; }; done; \
@@ -176,13 +216,21 @@ sanitize-one: sanitize-install
 	[ "$$status" = 0 ] || echo "sanitize: FAILED (pytest exit $$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing))"; \
 	exit $$status
 
+.PHONY: sanitize-paths
+sanitize-paths:
+	$(call on_other_paths,LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS),$(SAN_PY),$(SAN_PYTEST) --capture=sys $(SAN_SELECT) $(XDIST))
+
 # The whole suite against the normal build, under CPython's debug allocator
-# (guard bytes, poisoned freed memory, API misuse checks).
+# (guard bytes, poisoned freed memory, API misuse checks), but for the
+# pass_independent tests. The SIMD kernels allocate nothing, so the other
+# paths are left to `make test` and `make sanitize`.
+DM_SELECT ?= -m "not pass_independent"
+
 debugmalloc:
 	@$(EACH_PYTHON) "make debugmalloc" "$(SUPPORTED)" $(MAKE) --no-print-directory debugmalloc-one
 
 debugmalloc-one: install
-	PYTHONMALLOC=debug PYTHONFAULTHANDLER=1 $(PYTEST) -p no:cacheprovider
+	PYTHONMALLOC=debug PYTHONFAULTHANDLER=1 $(PYTEST) -p no:cacheprovider $(DM_SELECT) $(XDIST)
 
 # ---- Fuzzing ---------------------------------------------------------------
 # FUZZ_SECONDS per target. The C++ core target is a plain libFuzzer binary;
@@ -198,8 +246,14 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-arrays
-	@echo "fuzz: 5 passed, 0 failed"
+# The targets are independent: `make -j N fuzz` runs N side by side, and
+# FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
+FUZZ_TARGETS := core stream decode encode arrays
+FUZZ_JOBS    ?= 1
+
+fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
+	@echo "fuzz: passed, $(FUZZ_SECONDS) s each: $(FUZZ_TARGETS:%=fuzz-%)" \
+	    "(fuzz-arrays on the SIMD paths $$(cat $(FUZZ_DIR)/arrays-paths))"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -239,10 +293,13 @@ $(FUZZ_RUNTIME): | fuzz-tools
 fuzz-venv:
 	$(call make_venv,$(FUZZ_VENV))
 
+fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz
+
+fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
-	CXX=clang++ $(FUZZ_PY) -m pip install -q --config-settings=build-dir=$(FUZZ_DIR)/ext \
+	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    "--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)" . "atheris==3.0.0" numpy
+	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
@@ -270,8 +327,19 @@ fuzz-encode: fuzz-install
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
 
-# tarnvale.arrays against the list module (numpy for the typed inputs).
+# tarnvale.arrays against the list module (numpy for the typed inputs), on
+# each SIMD path the CPU offers (TARNVALE_SIMD), FUZZ_SECONDS each, FUZZ_JOBS
+# at once, each path with a corpus of its own.
 fuzz-arrays: fuzz-install
-	@mkdir -p $(FUZZ_DIR)/corpus/arrays $(FUZZ_DIR)/artifacts
-	$(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
-	    -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays- $(FUZZ_DIR)/corpus/arrays
+	@mkdir -p $(FUZZ_DIR)/artifacts && rm -f $(FUZZ_DIR)/arrays-paths; \
+	paths=$$($(FUZZ_PY_RUN) -c 'from tarnvale import arrays; print(*arrays.simd_paths())') && \
+	[ -n "$$paths" ] || { echo "fuzz-arrays: cannot ask tarnvale.arrays for its SIMD paths" >&2; exit 1; }; \
+	for path in $$paths; do mkdir -p $(FUZZ_DIR)/corpus/arrays-$$path; done; \
+	printf '%s\n' $$paths | xargs -P $(FUZZ_JOBS) -I PATH sh -c ' \
+	    echo "fuzz-arrays: TARNVALE_SIMD=PATH, $(FUZZ_SECONDS) s (log $(FUZZ_DIR)/arrays-PATH.log)"; \
+	    TARNVALE_SIMD=PATH $(FUZZ_PY_RUN) fuzz/fuzz_arrays.py $(FUZZ_OPTS) -detect_leaks=0 \
+	        -dict=fuzz/varint.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/arrays-PATH- \
+	        $(FUZZ_DIR)/corpus/arrays-PATH > $(FUZZ_DIR)/arrays-PATH.log 2>&1; \
+	    status=$$?; tail -n 12 $(FUZZ_DIR)/arrays-PATH.log | sed "s/^/  [PATH] /"; \
+	    [ $$status = 0 ] || { cat $(FUZZ_DIR)/arrays-PATH.log; echo "fuzz-arrays: FAILED on PATH"; exit 1; }'; \
+	status=$$?; [ $$status = 0 ] && echo "$$paths" > $(FUZZ_DIR)/arrays-paths; exit $$status

@@ -27,7 +27,12 @@ Only bytes cross the network: every task result is one bytes object (a
 bucket of posting lists packed by `pack`; a partition's result is a tuple
 of them, one a bucket), task arguments are a few ints, and the tasks carry
 tarnvale.quillseq's and tarnvale.arrays' functions by reference (module and name).  The example
-checks this and stops with an error if it finds anything else.
+checks this and stops with an error if it finds anything else: each task checks the
+task results it is given, as they arrived (a result that another worker
+made came over the network), and the client checks what it gathers.  What
+moved between workers in this run is read, while the run's futures are
+still held, from each worker's log of incoming transfers, counting only
+this run's keys: a worker keeps that log across client sessions.
 
     python examples/dask_index.py                              # LocalCluster, 4 workers
     python examples/dask_index.py --workers 2 --docs 20000
@@ -41,17 +46,19 @@ import argparse
 import array
 import bisect
 import functools
+import gc
 import itertools
 import json
 import logging
 import os
 import pickle
 import random
+import subprocess
 import sys
 import tempfile
 import time
 from collections import defaultdict
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from tarnvale import arrays
@@ -76,6 +83,8 @@ DEFAULT_WORDS = 40
 DEFAULT_SEED = 1
 DEFAULT_WORKERS = 4
 ROW_GROUP_ROWS = 1000
+# How the messages of a task that was given something else than bytes begin.
+NOT_BYTES = ("a packed bucket must be bytes", "a partition must be a tuple of bytes")
 
 _SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
 
@@ -177,6 +186,8 @@ def index_partition(
 
 
 def pick(partition: tuple[bytes, ...], bucket: int) -> bytes:
+    if not bytes_only(partition):  # as it came, perhaps from another worker
+        raise TypeError(f"a partition must be a tuple of bytes, not {describe(partition)}")
     return partition[bucket]
 
 
@@ -214,22 +225,33 @@ def bytes_only(value: object) -> bool:
     return type(value) is bytes
 
 
-def payload(value: object) -> int:
-    return sum(map(len, value)) if type(value) is tuple else len(value)  # type: ignore[arg-type]
+def describe(value: object) -> str:
+    if type(value) is tuple:
+        return "a tuple of " + ", ".join(sorted({type(v).__name__ for v in value}))
+    return type(value).__name__
 
 
-def worker_transfers(dask_worker: Any) -> dict[str, Any]:
-    """Run on each worker: what it fetched from other workers, and whether that was bytes."""
-    keys: set[Any] = set()
-    for entry in dask_worker.transfer_incoming_log:
-        keys.update(entry["keys"])
-    held = [dask_worker.data[k] for k in keys if k in dask_worker.data]
+def worker_transfers(keys: Sequence[Any], dask_worker: Any) -> dict[str, Any]:
+    """Run on each worker: the results of this run (`keys`) it fetched from other workers.
+
+    The worker's log of incoming transfers outlives client sessions and
+    names keys it may since have freed, so only this run's keys are
+    counted, each fetch with the size the sending worker measured.  (The
+    tasks that were given those results checked they were bytes.)
+    """
+    ours = set(keys)
+    fetched: dict[Any, int] = {}
+    transfers = 0
+    for entry in list(dask_worker.transfer_incoming_log):
+        mine = {k: n for k, n in entry["keys"].items() if k in ours}
+        if mine:
+            transfers += 1
+            fetched.update(mine)
     return {
-        "transfers": len(dask_worker.transfer_incoming_log),
-        "results": len(keys),
-        "checked": len(held),
-        "bytes": sum(payload(v) for v in held if bytes_only(v)),
-        "bytes_only": all(bytes_only(v) for v in held),
+        "transfers": transfers,
+        "results": len(fetched),
+        "bytes": sum(fetched.values()),
+        "keys": sorted(map(str, fetched)),
         "pid": os.getpid(),
     }
 
@@ -241,7 +263,7 @@ def build_on_cluster(
     client: Client, docs: int, vocab: int, words: int, seed: int, partitions: int, buckets: int
 ) -> tuple[list[dict[str, bytes]], dict[str, float], dict[str, Any]]:
     """The index built on the cluster: its buckets in term order, the phases' times, and
-    what each worker received from the others (checked while it is still held)."""
+    what each worker received from the others in this run."""
     times: dict[str, float] = {}
     start = time.perf_counter()
     parts = [
@@ -260,7 +282,9 @@ def build_on_cluster(
     start = time.perf_counter()
     packed = client.gather(merged)
     times["gather"] = time.perf_counter() - start
-    transfers = client.run(worker_transfers)
+    # Read while the futures are held, so that their keys are this run's.
+    keys = [f.key for f in itertools.chain(parts, *picks, merged)]
+    transfers = client.run(worker_transfers, keys)
     del parts, picks, merged
     # unpack() refuses anything but bytes: what came over the network to the client.
     return [unpack(b) for b in packed], times, transfers
@@ -359,14 +383,47 @@ def comparison_sizes(
     return out
 
 
+def measure(steps: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Best time in seconds of each step over `repeat` interleaved rounds, as the demo
+    times: each round starts one step further on, a step's result is freed after the
+    clock stops, and the cyclic GC is paused."""
+    names = list(steps)
+    best = dict.fromkeys(names, float("inf"))
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for round_ in range(max(1, repeat)):
+            gc.collect()
+            for k in range(len(names)):
+                name = names[(round_ + k) % len(names)]
+                start = time.perf_counter()
+                result = steps[name]()
+                elapsed = time.perf_counter() - start
+                del result
+                best[name] = min(best[name], elapsed)
+    finally:
+        if was_enabled:
+            gc.enable()
+    return best
+
+
+def demo_stream(tmp: str) -> bytes:
+    """The stream of the demo's million ids, saved by `python -m tarnvale demo --stream`."""
+    path = os.path.join(tmp, "demo.qs")
+    subprocess.run(
+        [sys.executable, "-P", "-m", "tarnvale", "demo", "--repeat=1", f"--stream={path}"],
+        stdout=subprocess.DEVNULL, check=True,
+    )  # fmt: skip
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
     """The demo's million ids (`python -m tarnvale demo`) stored each way, as one row:
     the bytes, and the time to read them back into a list of ints (timed as the demo
     times, interleaved rounds with results freed outside the clock)."""
-    from tarnvale._demo import demo_ids, measure
-
-    ids = demo_ids()
-    stream = encode_sorted_integers(ids)
+    stream = demo_stream(tmp)
+    ids = decode_sorted_integers(stream)
     lists = pa.ListArray.from_arrays(pa.array([0, len(ids)], pa.int32()), pa.array(ids, pa.int32()))
     binary = pa.table({"postings": pa.array([stream])})
     element = "postings.list.element"
@@ -494,7 +551,10 @@ def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None
         # The scheduler serves a few HTTP routes even without a dashboard:
         # on a free loopback port, not on 8787, which another cluster may hold.
         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-        silence_logs=logging.ERROR,
+        # Not even errors: on a busy machine a worker whose heartbeat meets
+        # the scheduler closing logs one on the way out. What goes wrong in
+        # a task reaches the client as its exception.
+        silence_logs=logging.CRITICAL,
     )
     return Client(cluster), cluster
 
@@ -569,17 +629,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         workers = len(client.scheduler_info()["workers"])
         partitions = args.partitions or 4 * workers
         buckets = args.buckets or 2 * workers
-        built, build_times, transfers = build_on_cluster(
-            client, args.docs, args.vocab, args.words, args.seed, partitions, buckets
-        )
+        try:
+            built, build_times, transfers = build_on_cluster(
+                client, args.docs, args.vocab, args.words, args.seed, partitions, buckets
+            )
+        except TypeError as e:  # raised by a task, or by unpack on what was gathered
+            if not str(e).startswith(NOT_BYTES):
+                raise
+            raise SystemExit(f"a task result that is not bytes came over the network: {e}") from None
         times.update(build_times)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
-    bad = [a for a, t in transfers.items() if not t["bytes_only"] or t["checked"] != t["results"]]
-    if bad:
-        raise SystemExit(f"workers {bad} received task results that are not bytes (or are gone)")
 
     with tempfile.TemporaryDirectory() as tmp:
         path = args.out or os.path.join(tmp, "index.parquet")

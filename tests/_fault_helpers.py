@@ -1,6 +1,7 @@
 """Helpers for the fault, leak and stress tests: running code in a fresh
 interpreter, where a crash is a test failure rather than the end of the run."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -247,3 +248,15 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
         "memory_error_chains": chains,
         "violations": violations,
     }
+
+
+def filled_bytes(n, fill, head, tail):
+    """bytes of length n: `head`, then `fill` bytes, then `tail`. Written in
+    place into a new bytes object that nothing else has seen yet, so that a
+    stream of GiBs needs its own memory only, not a bytearray's besides."""
+    data = bytes(n)  # zeroed pages, not touched until written
+    address = id(data) + bytes.__basicsize__ - 1  # ob_sval
+    ctypes.memset(address, fill, n)
+    ctypes.memmove(address, head, len(head))
+    ctypes.memmove(address + n - len(tail), tail, len(tail))
+    return data

@@ -11,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from _fault_helpers import TESTS_DIR, describe, run_fresh
+from _fault_helpers import TESTS_DIR, describe, filled_bytes, run_fresh
 from tarnvale import arrays, quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -402,7 +402,7 @@ def test_every_allocation_may_fail(name, tmp_path):
 # ---------------------------------------------------------------------------
 # A stream of more than 2**31 bytes
 
-@pytest.fixture(scope="module")
+@pytest.fixture  # one test's, freed with it (big-memory tests run one at a time)
 def huge_buffer():
     n = 2**31 + 16
     buf = bytearray(b"\x80") * n
@@ -423,16 +423,16 @@ def test_stream_of_more_than_two_gibibytes(huge_buffer):
         arrays.decode(buf)
     assert str(info.value) == message
     buf[tail + 4] = 0x00  # now 0, after 10
+    assert arrays.decode(buf).tolist() == [1, 3, 6, 10, 10, 15]
+    out = np.zeros(6, dtype=np.int64)
+    assert arrays.decode(buf, out=out) == 6 and out.tolist() == [1, 3, 6, 10, 10, 15]
+    # The same as bytes: no export, the core reads the whole stream in one go.
+    # (The buffer goes first, so that the two never take 4 GiB together.)
+    n, head, end = len(buf), bytes(buf[:1]), bytes(buf[-10:])
+    buf.clear()
+    data = filled_bytes(n, 0x80, head, end)
     try:
-        assert arrays.decode(buf).tolist() == [1, 3, 6, 10, 10, 15]
-        out = np.zeros(6, dtype=np.int64)
-        assert arrays.decode(buf, out=out) == 6 and out.tolist() == [1, 3, 6, 10, 10, 15]
-        # The same as bytes: no export, the core reads the whole stream in one go.
-        data = bytes(buf)
-        try:
-            assert arrays.count(data) == 6
-            assert arrays.decode(data, start=-1).tolist() == [0, 2, 5, 9, 9, 14]
-        finally:
-            del data
+        assert arrays.count(data) == 6
+        assert arrays.decode(data, start=-1).tolist() == [0, 2, 5, 9, 9, 14]
     finally:
-        buf[tail + 4] = 0x08
+        del data

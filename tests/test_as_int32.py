@@ -4,6 +4,7 @@ An element at index 0 goes through the encoder's first conversion site, one
 at index 1 through the loop's site; both must behave alike.
 """
 
+import re
 import sys
 import warnings
 from decimal import Decimal
@@ -113,7 +114,7 @@ def test_accepted_values(obj, value):
         (Raises(ZeroDivisionError("boom")), ZeroDivisionError, "boom"),
         (Raises(OverflowError("own words")), OverflowError, "own words"),
     ],
-    ids=repr,
+    ids=lambda v: re.sub(" at 0x[0-9a-f]+", "", repr(v)),  # the same ids in every xdist worker
 )
 @pytest.mark.parametrize("position", [0, 1])
 def test_refused_values(obj, exc_type, message, position):

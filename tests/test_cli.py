@@ -32,7 +32,7 @@ def run(tmp_path):
     def run(*args: str, input: bytes = b"", **kwargs) -> subprocess.CompletedProcess:
         return subprocess.run(
             [sys.executable, "-P", "-m", "tarnvale", *args],
-            input=input, capture_output=True, cwd=tmp_path, timeout=120, **kwargs,
+            input=input, capture_output=True, cwd=tmp_path, timeout=600, **kwargs,
         )  # fmt: skip
 
     return run

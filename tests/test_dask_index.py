@@ -9,6 +9,7 @@ the documents.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import json
 import os
@@ -70,10 +71,9 @@ def brute_force(documents, groups):
     return [d for d, terms in enumerate(documents) if any(set(g) <= terms for g in groups)]
 
 
-def run_example(tmp_path, *args):
+def run_example(tmp_path, *args, prefix=(sys.executable,)):
     return subprocess.run(
-        [sys.executable, "-P", str(SCRIPT),
-         *(f"--{k}={v}" for k, v in CORPUS.items()), *args],
+        [*prefix, "-P", str(SCRIPT), *(f"--{k}={v}" for k, v in CORPUS.items()), *args],
         cwd=tmp_path, capture_output=True, text=True, timeout=600,
     )  # fmt: skip
 
@@ -125,14 +125,15 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
         touched = sum(1 for lo, hi in ranges if any(lo <= t <= hi for t in words))
         assert (got["row_groups_read"], got["row_groups"]) == (touched, len(ranges)), q
 
-    # Only bytes crossed between workers, and they were checked while held.
+    # Task results moved between the workers (the tasks that were given them
+    # checked they were bytes; the run would have stopped otherwise).
     network = report["network"]
     assert report["scheduler"].startswith("tcp://127.0.0.1:")
     assert all(addr.startswith("tcp://127.0.0.1:") for addr in network)
     assert len(network) == report["workers"] == expected_workers
-    assert all(w["bytes_only"] and w["checked"] == w["results"] for w in network.values())
     assert sum(w["results"] for w in network.values()) > 0
-    assert sum(w["bytes"] for w in network.values()) > 0
+    assert all((w["transfers"] > 0) == (w["bytes"] > 0) == (w["results"] > 0)
+               for w in network.values())  # fmt: skip
     sizes = report["function_pickle_bytes"]
     codecs = ["quillseq.encode_sorted_integers", "quillseq.decode_sorted_integers",
               "arrays.encode", "arrays.decode", "arrays.count"]  # fmt: skip
@@ -163,28 +164,93 @@ def test_local_cluster_build_matches_the_in_process_index(example, documents, re
     assert_gone(w["pid"] for w in report["network"].values())
 
 
+BUSY = "while True: pass"
+
+
+def test_local_cluster_on_two_busy_cores(example, documents, reference, tmp_path):
+    """The example and its cluster pinned to two CPUs, which two spinning processes share."""
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    pin = f"import os, sys; os.sched_setaffinity(0, {cores}); os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
+    busy = [subprocess.Popen([sys.executable, "-c", pin, "-c", BUSY]) for _ in cores]
+    try:
+        args = ["--workers=2", "--partitions=8", "--buckets=4", "--out=index.parquet",
+                "--json=report.json", *(f"--query={q}" for q in queries(example))]  # fmt: skip
+        result = run_example(tmp_path, *args, prefix=[sys.executable, "-c", pin])
+    finally:
+        for proc in busy:
+            proc.kill()
+            proc.wait(timeout=60)
+    report = check_run(example, documents, reference, tmp_path, result, expected_workers=2)
+    assert (report["partitions"], report["buckets"]) == (8, 4)
+
+
+@contextlib.contextmanager
+def cluster(tmp_path):
+    """A scheduler and 2 worker processes under one nanny, started as the README says,
+    on free loopback ports; yields the scheduler's address and the processes.
+
+    Each runs in a session of its own, so that whatever is left of it (the
+    nanny's workers too) can be stopped as a group; the cluster is shut down
+    on the way out however the body ends, within a bounded time.
+    """
+    scheduler_file = tmp_path / "scheduler.json"
+    env = {**os.environ, "DASK_DISTRIBUTED__LOGGING__DISTRIBUTED": "error"}
+    dask = str(Path(sys.executable).parent / "dask")
+    logs = [tmp_path / f"{name}.log" for name in ("scheduler", "workers")]
+    commands = [
+        [dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+         "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)],
+        [dask, "worker", "--scheduler-file", str(scheduler_file), "--nthreads", "1",
+         "--nworkers", "2", "--host", "127.0.0.1", "--no-dashboard",
+         "--dashboard-address", "127.0.0.1:0"],
+    ]  # fmt: skip
+    procs = []
+    address = None
+    statuses = None
+    try:
+        for command, log in zip(commands, logs):
+            with open(log, "w") as out:
+                procs.append(subprocess.Popen(
+                    command, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                ))  # fmt: skip
+            if len(procs) == 1:  # the workers need the scheduler's file
+                address = scheduler_address(procs[0], scheduler_file, logs[0])
+        assert address.startswith("tcp://127.0.0.1:")
+        yield address, procs
+    finally:
+        statuses = stop(procs, address)
+    assert statuses == [0, 0], [log.read_text()[-2000:] for log in logs]
+
+
 def stop(procs, address):
     """Shut the cluster down through its scheduler and return the processes' exit statuses.
 
     (An interrupted worker can hang on its way out; a worker told by the
-    scheduler to close does not.)  Whatever still runs then is interrupted.
+    scheduler to close does not.)  Whatever still runs then is interrupted,
+    and at last killed, each process with its group.
     """
     if address is not None and procs[0].poll() is None:
-        with Client(address, timeout=60) as client:
-            client.shutdown()
-    for proc in reversed(procs):
         try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.send_signal(signal.SIGINT)
+            with Client(address, timeout=60) as client:
+                client.shutdown()
+        except OSError:  # the scheduler is gone or does not answer: stopped below
+            pass
     statuses = []
     for proc in procs:
-        try:
-            statuses.append(proc.wait(timeout=60))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            statuses.append("hung, killed")
+        for sig in (None, signal.SIGINT, signal.SIGKILL):
+            if sig is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, sig)
+            try:
+                status = proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                continue
+            statuses.append(status if sig is None else f"{status} after {sig.name}")
+            break
+    for proc in procs:  # the nanny's worker processes, should any outlive it
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
     return statuses
 
 
@@ -198,38 +264,27 @@ def scheduler_address(proc, scheduler_file, log):
     raise AssertionError(f"the scheduler wrote no address: {log.read_text()}")
 
 
-def test_build_against_a_running_scheduler(example, documents, reference, tmp_path):
-    """A scheduler and 2 workers started as the README says, on a free loopback port."""
-    scheduler_file = tmp_path / "scheduler.json"
-    env = {**os.environ, "DASK_DISTRIBUTED__LOGGING__DISTRIBUTED": "error"}
-    dask = str(Path(sys.executable).parent / "dask")
-    logs = [tmp_path / f"{name}.log" for name in ("scheduler", "worker-1", "worker-2")]
-    commands = [
-        [dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-         "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)],
-        *[[dask, "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
-           "--nthreads", "1", "--no-nanny", "--no-dashboard"]] * 2,
-    ]  # fmt: skip
-    procs = []
-    address = None
-    try:
-        for command, log in zip(commands, logs):
-            with open(log, "w") as out:
-                procs.append(subprocess.Popen(
-                    command, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=subprocess.STDOUT,
-                ))  # fmt: skip
-            if len(procs) == 1:  # the workers need the scheduler's file
-                address = scheduler_address(procs[0], scheduler_file, logs[0])
-        assert address.startswith("tcp://127.0.0.1:")
-
-        args = [f"--scheduler={address}", "--workers=2", "--out=index.parquet",
-                "--json=report.json", *(f"--query={q}" for q in queries(example))]  # fmt: skip
-        result = run_example(tmp_path, *args)
-        check_run(example, documents, reference, tmp_path, result, expected_workers=2)
-    finally:
-        statuses = stop(procs, address)
-    assert statuses == [0, 0, 0], [log.read_text()[-2000:] for log in logs]
+def test_two_builds_against_one_running_cluster(example, documents, reference, tmp_path):
+    """Two runs, one after the other, against the same scheduler and nanny workers: each
+    counts what moved in its own run, not what the workers' logs keep from before."""
+    pids, keys = [], []
+    with cluster(tmp_path) as (address, procs):
+        for run in (1, 2):
+            out = tmp_path / f"run{run}"
+            out.mkdir()
+            args = [f"--scheduler={address}", "--workers=2", "--partitions=5", "--buckets=3",
+                    "--out=index.parquet", "--json=report.json",
+                    *(f"--query={q}" for q in queries(example))]  # fmt: skip
+            result = run_example(out, *args)
+            report = check_run(example, documents, reference, out, result, expected_workers=2)
+            network = report["network"].values()
+            pids.append(sorted(w["pid"] for w in network))
+            keys.append({k for w in network for k in w["keys"]})
+            assert len(keys[-1]) >= max(w["results"] for w in network)
+        assert all(proc.poll() is None for proc in procs)
+    assert pids[0] == pids[1]  # the same two worker processes served both runs
+    assert not keys[0] & keys[1]  # the second run counted none of the first's fetches
+    assert_gone(pids[0])
 
 
 # -- the parts that cross the network ----------------------------------------------
@@ -283,6 +338,17 @@ def test_join_streams_gives_the_stream_of_the_joined_ids(example, pieces):
 )  # fmt: skip
 def test_bytes_only_accepts_bytes_and_tuples_of_bytes(example, value, expected):
     assert example.bytes_only(value) is expected
+
+
+@pytest.mark.parametrize(
+    "task, args, message",
+    [("pick", ((b"a", bytearray(b"b")), 0), "a partition must be a tuple of bytes, not a tuple of bytearray, bytes"),
+     ("pick", ([b"a"], 0), "a partition must be a tuple of bytes, not list"),
+     ("merge_bucket", (b"", {"ba": b"x"}), "a packed bucket must be bytes, not dict")],
+)  # fmt: skip
+def test_tasks_refuse_task_results_that_are_not_bytes(example, task, args, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        getattr(example, task)(*args)
 
 
 def test_stream_count_counts_the_ids(example):

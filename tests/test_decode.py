@@ -4,6 +4,7 @@ import itertools
 
 import pytest
 
+from _fault_helpers import filled_bytes
 from tarnvale import quillseq
 
 dec = quillseq.decode_sorted_integers
@@ -123,11 +124,7 @@ def test_refusals(stream, exc_type, message):
 
 def test_stream_of_two_gibibytes_and_more():
     n = 2**31 + 2
-    buf = bytearray(b"\x80") * n
-    buf[0] = 0x81
-    buf[-4:] = b"\x00\x02\x03\x04"
-    data = bytes(buf)
-    del buf
+    data = filled_bytes(n, 0x80, b"\x81", b"\x00\x02\x03\x04")
     try:
         assert len(data) == n
         result = dec(data)

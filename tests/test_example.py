@@ -66,7 +66,7 @@ def test_script_reports_sizes_and_queries(tmp_path):
     result = subprocess.run(
         [sys.executable, "-P", str(SCRIPT), "--corpus", "corpus.txt", "--db", str(db),
          "-q", "the cat", "-q", "cat", "-q", "dog zebra"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, "")
     out = result.stdout
@@ -83,7 +83,7 @@ def test_script_reports_sizes_and_queries(tmp_path):
 def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
     result = subprocess.run(
         [sys.executable, "-P", str(SCRIPT), "--docs", "300", "--vocab", "200", "--words", "30"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.startswith("corpus: synthetic (seed 1), 300 documents, 200 terms,")
@@ -93,7 +93,7 @@ def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
 def run_script(tmp_path, *args):
     return subprocess.run(
         [sys.executable, "-P", str(SCRIPT), *args],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )  # fmt: skip
 
 
