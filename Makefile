@@ -188,7 +188,7 @@ sanitize-install: export CXX = g++
 sanitize-install: san-venv
 	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
+	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
 
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
@@ -299,7 +299,7 @@ fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
 	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    '--config-settings=cmake.define.QUILLSEQ_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
+	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/core $(FUZZ_DIR)/artifacts
