@@ -313,7 +313,10 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
     if (k == 0) return r;
     if (k == 1) return unite(inputs[0].values, inputs[0].size, nullptr, 0, out);
     if (k == 2) return unite(inputs[0].values, inputs[0].size, inputs[1].values, inputs[1].size, out);
-    uint64_t* bits = static_cast<uint64_t*>(std::calloc(kWindowWords, sizeof(uint64_t)));
+    // The window's bits, then one bit a word of them (which words are not
+    // zero), so that reading a sparse window back costs its values, not its
+    // size.
+    uint64_t* bits = static_cast<uint64_t*>(std::calloc(kWindowWords + kWindowWords / 64, sizeof(uint64_t)));
     size_t* pos = static_cast<size_t*>(std::calloc(k, sizeof(size_t)));
     if (!bits || !pos) {
         std::free(bits);
@@ -321,6 +324,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         r.out_of_memory = true;
         return r;
     }
+    uint64_t* const summary = bits + kWindowWords;
     size_t n = 0;
     for (;;) {
         // The next window: the one of the smallest value not yet taken.
@@ -348,24 +352,30 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
                 if (key >= end) break;
                 const uint32_t off = key - base;
                 bits[off >> 6] |= uint64_t{1} << (off & 63);
+                summary[off >> 12] |= uint64_t{1} << ((off >> 6) & 63);
                 prev = x;
             }
             pos[t] = p;
         }
         // The window's values, in order; the bitmap cleared on the way.
-        for (size_t w = 0; w < kWindowWords; ++w) {
-            uint64_t word = bits[w];
-            if (!word) continue;
-            bits[w] = 0;
-            if (out) {
-                const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
-                while (word) {
-                    out[n++] = static_cast<int32_t>((word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^
-                                                    0x80000000u);
-                    word &= word - 1;
+        for (size_t sw = 0; sw < kWindowWords / 64; ++sw) {
+            uint64_t words = summary[sw];
+            summary[sw] = 0;
+            while (words) {
+                const size_t w = sw * 64 + static_cast<size_t>(__builtin_ctzll(words));
+                words &= words - 1;
+                uint64_t word = bits[w];
+                bits[w] = 0;
+                if (out) {
+                    const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
+                    while (word) {
+                        out[n++] = static_cast<int32_t>(
+                            (word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^ 0x80000000u);
+                        word &= word - 1;
+                    }
+                } else {
+                    n += static_cast<size_t>(__builtin_popcountll(word));
                 }
-            } else {
-                n += static_cast<size_t>(__builtin_popcountll(word));
             }
         }
     }
