@@ -110,7 +110,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
+	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers (the pass
 # lists them first, so that none is left out unseen).
@@ -198,8 +198,8 @@ FUZZ_OPTS    ?= -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=60
 FUZZ_RUNTIME := $(FUZZ_DIR)/asan_with_fuzzer.so
 RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
-fuzz: fuzz-core fuzz-stream fuzz-decode fuzz-encode fuzz-arrays
-	@echo "fuzz: 5 passed, 0 failed"
+fuzz: fuzz-core fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-arrays
+	@echo "fuzz: 6 passed, 0 failed"
 
 fuzz-tools:
 	@rt=$$(clang++ -print-runtime-dir 2>/dev/null); ok=yes; \
@@ -223,7 +223,7 @@ fuzz-binaries: fuzz-venv | fuzz-tools
 	    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(FUZZ_DIR))
 	$(FUZZ_VENV)/bin/cmake --build $(FUZZ_BUILD) --parallel $(NPROC)
 
-$(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz: fuzz-binaries ;
+$(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz: fuzz-binaries ;
 
 # ASan's static runtime without its preinit part (not allowed in a shared
 # object), with libFuzzer, as one library to preload into the interpreter.
@@ -253,6 +253,12 @@ fuzz-stream: $(FUZZ_DIR)/stream_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/stream $(FUZZ_DIR)/artifacts
 	$(FUZZ_DIR)/stream_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/stream- $(FUZZ_DIR)/corpus/stream
+
+# The set operations, every path against scalar and the reference.
+fuzz-setops: $(FUZZ_DIR)/setops_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus/setops $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/setops_fuzz $(FUZZ_OPTS) \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/setops- $(FUZZ_DIR)/corpus/setops
 
 # As under `make sanitize`, but reports go to stderr, beside libFuzzer's own,
 # and a smaller quarantine for freed blocks keeps the fuzzers fast and small.
