@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
              return intersect(a.data(), a.size(), b.data(), b.size(), o).size; }},
         {"A|B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              return unite(a.data(), a.size(), b.data(), b.size(), o).size; }},
+        {"A|B windows", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             const set_input two[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+             return unite_many(two, o).size; }},
         {"A-B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              return subtract(a.data(), a.size(), b.data(), b.size(), o).size; }},
         {"S&B", 1010000, [](const values&, const values& b, const values& s, const std::vector<set_input>&, int32_t* o) {

@@ -296,10 +296,12 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
 
 namespace {
 
-// The union of many: windows of 2^18 values (a bitmap of 32 KiB, in L1/L2);
-// each input gives the values of the window, checked for order one by one,
-// as bits, and the window's bits are read back in order. Every input is read
-// once, front to back; the bitmap is the only scratch.
+// The union of many: windows of 2^18 values (a bitmap of 32 KiB, in L1/L2).
+// Each input's values in the window are checked for order and counted, then
+// (now in cache) set as bits, and the window's bits read back in order. A
+// window holding few values relative to its bitmap is merged instead: the
+// smallest head of the inputs' runs, value by value. Every input is read
+// front to back; the bitmap is the only scratch.
 constexpr unsigned kWindowBits = 18;
 constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
 
@@ -312,19 +314,15 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
     const size_t k = inputs.size();
     if (k == 0) return r;
     if (k == 1) return unite(inputs[0].values, inputs[0].size, nullptr, 0, out);
-    if (k == 2) return unite(inputs[0].values, inputs[0].size, inputs[1].values, inputs[1].size, out);
-    // The window's bits, then one bit a word of them (which words are not
-    // zero), so that reading a sparse window back costs its values, not its
-    // size.
-    uint64_t* bits = static_cast<uint64_t*>(std::calloc(kWindowWords + kWindowWords / 64, sizeof(uint64_t)));
-    size_t* pos = static_cast<size_t*>(std::calloc(k, sizeof(size_t)));
+    uint64_t* bits = static_cast<uint64_t*>(std::calloc(kWindowWords, sizeof(uint64_t)));
+    size_t* pos = static_cast<size_t*>(std::calloc(2 * k, sizeof(size_t)));
     if (!bits || !pos) {
         std::free(bits);
         std::free(pos);
         r.out_of_memory = true;
         return r;
     }
-    uint64_t* const summary = bits + kWindowWords;
+    size_t* const stop = pos + k;  // each input's end in the window
     size_t n = 0;
     for (;;) {
         // The next window: the one of the smallest value not yet taken.
@@ -334,6 +332,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         if (lowest == UINT64_MAX) break;
         const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
         const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
+        size_t in_window = 0;
         for (size_t t = 0; t < k; ++t) {
             const int32_t* v = inputs[t].values;
             const size_t size = inputs[t].size;
@@ -348,34 +347,52 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
                     std::free(pos);
                     return r;
                 }
-                const uint32_t key = order_key(x);
-                if (key >= end) break;
-                const uint32_t off = key - base;
-                bits[off >> 6] |= uint64_t{1} << (off & 63);
-                summary[off >> 12] |= uint64_t{1} << ((off >> 6) & 63);
+                if (order_key(x) >= end) break;
                 prev = x;
             }
-            pos[t] = p;
+            stop[t] = p;
+            in_window += p - pos[t];
+        }
+        if (in_window < kWindowWords / 4) {
+            // Few values: merged, the smallest head first.
+            int64_t last = kNothingYet;
+            for (;;) {
+                int64_t least = INT64_MAX;
+                for (size_t t = 0; t < k; ++t)
+                    if (pos[t] < stop[t]) least = std::min<int64_t>(least, inputs[t].values[pos[t]]);
+                if (least == INT64_MAX) break;
+                for (size_t t = 0; t < k; ++t)
+                    while (pos[t] < stop[t] && inputs[t].values[pos[t]] == least) ++pos[t];
+                if (least > last) {
+                    if (out) out[n] = static_cast<int32_t>(least);
+                    ++n;
+                    last = least;
+                }
+            }
+            continue;
+        }
+        for (size_t t = 0; t < k; ++t) {
+            const int32_t* v = inputs[t].values;
+            for (size_t p = pos[t]; p < stop[t]; ++p) {
+                const uint32_t off = order_key(v[p]) - base;
+                bits[off >> 6] |= uint64_t{1} << (off & 63);
+            }
+            pos[t] = stop[t];
         }
         // The window's values, in order; the bitmap cleared on the way.
-        for (size_t sw = 0; sw < kWindowWords / 64; ++sw) {
-            uint64_t words = summary[sw];
-            summary[sw] = 0;
-            while (words) {
-                const size_t w = sw * 64 + static_cast<size_t>(__builtin_ctzll(words));
-                words &= words - 1;
-                uint64_t word = bits[w];
-                bits[w] = 0;
-                if (out) {
-                    const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
-                    while (word) {
-                        out[n++] = static_cast<int32_t>(
-                            (word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^ 0x80000000u);
-                        word &= word - 1;
-                    }
-                } else {
-                    n += static_cast<size_t>(__builtin_popcountll(word));
+        for (size_t w = 0; w < kWindowWords; ++w) {
+            uint64_t word = bits[w];
+            if (!word) continue;
+            bits[w] = 0;
+            if (out) {
+                const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
+                while (word) {
+                    out[n++] = static_cast<int32_t>((word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^
+                                                    0x80000000u);
+                    word &= word - 1;
                 }
+            } else {
+                n += static_cast<size_t>(__builtin_popcountll(word));
             }
         }
     }
