@@ -39,15 +39,20 @@ TV_TARGET inline unsigned mask8(__m256i m) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
 }
 
-// Lane k set: block lane k equals some lane of `vb`.
+// Lane k set: block lane k equals some lane of `vb`. The seven rotations
+// come from `vb` each (not one from the other), so they do not wait on each
+// other.
 TV_TARGET inline unsigned matches8(__m256i va, __m256i vb) {
-    const __m256i r1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
     __m256i m = _mm256_cmpeq_epi32(va, vb);
-    __m256i rot = vb;
-    for (int k = 1; k < 8; ++k) {
-        rot = _mm256_permutevar8x32_epi32(rot, r1);
-        m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, rot));
-    }
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2))));
+    // The rotation by 4: the halves swapped.
+    const __m256i swapped = _mm256_permute2x128_si256(vb, vb, 0x01);
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, swapped));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(5, 6, 7, 0, 1, 2, 3, 4))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6))));
     return mask8(m);
 }
 
