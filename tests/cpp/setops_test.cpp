@@ -228,8 +228,10 @@ values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, 
         } else if (o == op::unite) {
             s = unite_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
         } else {
-            s = gallop ? subtract_gallop_b_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
-                       : subtract_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
+            // Galloping in either input, as the pieces' sizes say.
+            s = !gallop       ? subtract_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                : ae - i < be - j ? subtract_gallop_b_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                                  : subtract_gallop_a_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
         }
         if (s.used_a != ae - i && s.used_b != be - j) check::fail(__FILE__, __LINE__, "step stopped early");
         i += s.used_a;
