@@ -112,8 +112,7 @@ void check_pair(const values& a, const values& b, const std::string& what) {
         const set_result w = run(o, a, b, out.items);
         const set_result n = run(o, a, b, nullptr);
         expect_unsorted(w, {a, b}, c);
-        EXPECT_EQ_HEX(n.unsorted_input, w.unsorted_input, c + ", count's input");
-        EXPECT_EQ_HEX(n.unsorted_index, w.unsorted_index, c + ", count's index");
+        expect_unsorted(n, {a, b}, c + ", count");
         if (!sorted) continue;
         const values want = set_reference::apply(o, a, b);
         EXPECT_EQ_HEX(w.size, want.size(), c + ", size");
