@@ -146,7 +146,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
+	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers, and so are
 # those that run none of the pass's build (pass_independent: the list and
@@ -248,7 +248,7 @@ RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
 # The targets are independent: `make -j N fuzz` runs N side by side, and
 # FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
-FUZZ_TARGETS := core stream decode encode arrays
+FUZZ_TARGETS := core stream setops decode encode arrays
 FUZZ_JOBS    ?= 1
 
 fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
@@ -277,7 +277,7 @@ fuzz-binaries: fuzz-venv | fuzz-tools
 	    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(FUZZ_DIR))
 	$(FUZZ_VENV)/bin/cmake --build $(FUZZ_BUILD) --parallel $(NPROC)
 
-$(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz: fuzz-binaries ;
+$(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz: fuzz-binaries ;
 
 # ASan's static runtime without its preinit part (not allowed in a shared
 # object), with libFuzzer, as one library to preload into the interpreter.
@@ -293,7 +293,7 @@ $(FUZZ_RUNTIME): | fuzz-tools
 fuzz-venv:
 	$(call make_venv,$(FUZZ_VENV))
 
-fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz
+fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz
 
 fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
@@ -310,6 +310,12 @@ fuzz-stream: $(FUZZ_DIR)/stream_fuzz
 	@mkdir -p $(FUZZ_DIR)/corpus/stream $(FUZZ_DIR)/artifacts
 	$(FUZZ_DIR)/stream_fuzz $(FUZZ_OPTS) -dict=fuzz/varint.dict \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/stream- $(FUZZ_DIR)/corpus/stream
+
+# The set operations, every path against scalar and the reference.
+fuzz-setops: $(FUZZ_DIR)/setops_fuzz
+	@mkdir -p $(FUZZ_DIR)/corpus/setops $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/setops_fuzz $(FUZZ_OPTS) \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/setops- $(FUZZ_DIR)/corpus/setops
 
 # As under `make sanitize`, but reports go to stderr, beside libFuzzer's own,
 # and a smaller quarantine for freed blocks keeps the fuzzers fast and small.

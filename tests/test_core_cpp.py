@@ -8,7 +8,7 @@ configure and one parallel build. Each tests/cpp/*_test.cpp is a program of
 its own: run, it prints "N passed, M failed" and exits non-zero on any
 failure or sanitizer report. The SIMD paths are compiled in as the library
 compiles them (per-function target attributes, baseline flags) and
-stream_test runs every path the CPU has.
+stream_test and setops_test run every path the CPU has.
 
 The build directory, build/cpp-tests-X.Y of the source tree, is kept: a run
 after one on unchanged sources builds nothing. Test processes that share it
@@ -76,7 +76,7 @@ def built():
 
 
 def test_sources_found():
-    assert {"varint_test.cpp", "stream_test.cpp"} <= {p.name for p in CPP_TESTS}
+    assert {"varint_test.cpp", "stream_test.cpp", "setops_test.cpp"} <= {p.name for p in CPP_TESTS}
 
 
 def test_every_program_is_a_ctest_test(built):
@@ -97,7 +97,7 @@ def test_core_cpp(source, built):
     last = run.stdout.strip().splitlines()[-1]
     assert last.endswith(" passed, 0 failed"), output
     assert "runtime error" not in output and "Sanitizer" not in output, output
-    if source.stem == "stream_test":
+    if source.stem in ("stream_test", "setops_test"):
         # It ran every path the CPU offers (the arrays module lists them).
         from tarnvale import arrays
 

@@ -14,6 +14,8 @@
 
 namespace tarnvale::core {
 
+struct set_kernels;  // core/setops_kernels.h
+
 // A path: its name (the value of TARNVALE_SIMD that forces it), whether the
 // running CPU can run it, and its kernels. The kernels are called only once
 // cpu_runs() said yes; a path built for another architecture has none.
@@ -28,6 +30,8 @@ struct simd_path {
                        size_t* too_large_offset) noexcept;
     size_t (*encoded_size)(const int32_t* values, size_t n, int32_t prev) noexcept;
     uint8_t* (*encode)(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
+    // The set operations of setops.h (their own table, in setops_NAME.cpp).
+    const set_kernels* sets;
 };
 
 }  // namespace tarnvale::core

@@ -28,6 +28,7 @@
 // and the kernels run only where avx2_runs() finds AVX2, BMI1, BMI2 and
 // popcnt.
 #include "core/kernels.h"
+#include "core/setops_kernels.h"
 
 #if defined(__x86_64__)
 
@@ -369,6 +370,7 @@ extern const simd_path avx2_path = {
     .decode64 = decode_avx2<int64_t>,
     .encoded_size = encoded_size_avx2,
     .encode = encode_avx2,
+    .sets = &avx2_set_kernels,
 };
 
 }  // namespace tarnvale::core::detail
@@ -387,6 +389,7 @@ extern const simd_path avx2_path = {
     .decode64 = nullptr,
     .encoded_size = nullptr,
     .encode = nullptr,
+    .sets = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -1,6 +1,7 @@
 // The portable path: plain loops over the helpers of varint.h. It is the
 // reference the SIMD paths are tested against, and the only path off x86-64.
 #include "core/kernels.h"
+#include "core/setops_kernels.h"
 
 namespace tarnvale::core::detail {
 namespace {
@@ -44,6 +45,7 @@ extern const simd_path scalar_path = {
     .decode64 = decode_scalar<int64_t>,
     .encoded_size = encoded_size_scalar,
     .encode = encode_scalar,
+    .sets = &scalar_set_kernels,
 };
 
 }  // namespace tarnvale::core::detail

@@ -11,6 +11,7 @@
 // Compiled for baseline x86-64: every function carries the target attribute,
 // and the kernels run only where sse41_runs() finds SSE4.1 and popcnt.
 #include "core/kernels.h"
+#include "core/setops_kernels.h"
 
 #if defined(__x86_64__)
 
@@ -273,6 +274,7 @@ extern const simd_path sse41_path = {
     .decode64 = decode_sse41<int64_t>,
     .encoded_size = encoded_size_sse41,
     .encode = encode_sse41,
+    .sets = &sse41_set_kernels,
 };
 
 }  // namespace tarnvale::core::detail
@@ -291,6 +293,7 @@ extern const simd_path sse41_path = {
     .decode64 = nullptr,
     .encoded_size = nullptr,
     .encode = nullptr,
+    .sets = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -1,0 +1,150 @@
+// Benchmark of the set operations (src/core/setops.h), every path the CPU
+// has, side by side in one run: ms per call and ns per input value, best of
+// several rounds, beside a memcpy and a sum of the same bytes (what reading
+// the inputs once costs).
+//
+// Sets (fixed seeds): A and B, 10^6 distinct values each drawn from
+// [0, 10^8) (|A AND B| about 10^4); S, 10^4 values from the same range
+// (S AND B: sizes 100x apart); eight lists of 10^5 to 10^6 values from the
+// same range (AND and OR of all eight).
+//
+// Build and run (the library's release build):
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVALE_MODULES=OFF
+//       -DTARNVALE_BENCHMARKS=ON && cmake --build build/rel && build/rel/setops_bench [operation ...]
+#include "core/setops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarnvale::core;
+using clock_type = std::chrono::steady_clock;
+using values = std::vector<int32_t>;
+
+volatile size_t g_sink;
+
+values distinct_sorted(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> d(0, 100000000 - 1);
+    values v;
+    while (v.size() < n) {
+        while (v.size() < n) v.push_back(d(rng));
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+    return v;
+}
+
+// Best of `rounds` rounds, in ms per call.
+template <class F>
+double best_ms(F call) {
+    call();
+    double best = 1e300;
+    for (int r = 0; r < 11; ++r) {
+        const auto t0 = clock_type::now();
+        call();
+        const auto t1 = clock_type::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto wanted = [&](const std::string& name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (name == argv[i]) return true;
+        return false;
+    };
+    const values A = distinct_sorted(1000000, 1), B = distinct_sorted(1000000, 2), S = distinct_sorted(10000, 3);
+    std::vector<values> lists;
+    for (int t = 0; t < 8; ++t) lists.push_back(distinct_sorted(100000 + t * 900000 / 7, 10 + t));
+    std::vector<set_input> eight;
+    size_t eight_total = 0;
+    for (const values& v : lists) {
+        eight.push_back({v.data(), v.size()});
+        eight_total += v.size();
+    }
+    values out(eight_total + A.size() + B.size());
+    std::printf("|A & B| = %zu, |S & B| = %zu, eight lists of %zu values in all\n",
+                intersect(A.data(), A.size(), B.data(), B.size(), nullptr).size,
+                intersect(S.data(), S.size(), B.data(), B.size(), nullptr).size, eight_total);
+
+    std::vector<const simd_path*> paths;
+    for (auto p = all_paths().rbegin(); p != all_paths().rend(); ++p)
+        if (path_supported(*p)) paths.push_back(*p);
+
+    struct operation {
+        const char* name;
+        size_t inputs;  // values read
+        size_t (*run)(const values&, const values&, const values&, const std::vector<set_input>&, int32_t*);
+    };
+    const operation ops[] = {
+        {"A&B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return intersect(a.data(), a.size(), b.data(), b.size(), o).size; }},
+        {"A|B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return unite(a.data(), a.size(), b.data(), b.size(), o).size; }},
+        {"A|B windows", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             const set_input two[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+             return unite_many(two, o).size; }},
+        {"A-B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return subtract(a.data(), a.size(), b.data(), b.size(), o).size; }},
+        {"S&B", 1010000, [](const values&, const values& b, const values& s, const std::vector<set_input>&, int32_t* o) {
+             return intersect(s.data(), s.size(), b.data(), b.size(), o).size; }},
+        {"AND8", 0, [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
+             return intersect_many(e, o).size; }},
+        {"OR8", 0, [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
+             return unite_many(e, o).size; }},
+    };
+
+    std::printf("ms per call (ns per input value), best of 11; best path on this CPU: %s\n", path_name(best_path()));
+    std::printf("%-12s", "operation");
+    for (const simd_path* p : paths) std::printf(" %20s", path_name(p));
+    std::printf("\n");
+    for (const operation& op : ops) {
+        const size_t n_in = op.inputs ? op.inputs : eight_total;
+        for (int count_only = 0; count_only < 2; ++count_only) {
+            const std::string name = std::string(op.name) + (count_only ? " count" : "");
+            if (!wanted(op.name) && !wanted(name)) continue;
+            std::printf("%-12s", name.c_str());
+            size_t first = npos;
+            for (const simd_path* p : paths) {
+                select_path(p);
+                size_t got = 0;
+                const double ms = best_ms([&] { g_sink = got = op.run(A, B, S, eight, count_only ? nullptr : out.data()); });
+                if (first == npos) first = got;
+                std::printf(" %9.3f (%6.3f)%s", ms, ms * 1e6 / static_cast<double>(n_in), got == first ? "   " : " !!");
+            }
+            std::printf("\n");
+        }
+    }
+    // Reading the bytes of A and B once: a copy, and a sum.
+    if (wanted("memcpy")) {
+        values dst(2000000);
+        const double ms = best_ms([&] {
+            std::memcpy(dst.data(), A.data(), A.size() * 4);
+            std::memcpy(dst.data() + A.size(), B.data(), B.size() * 4);
+            g_sink = static_cast<size_t>(dst[12345]);
+        });
+        std::printf("%-12s %9.3f (%6.3f)  (A and B, 8 MB)\n", "memcpy", ms, ms * 1e6 / 2e6);
+    }
+    if (wanted("sum")) {
+        const double ms = best_ms([&] {
+            uint64_t s = 0;
+            for (int32_t x : A) s += static_cast<uint32_t>(x);
+            for (int32_t x : B) s += static_cast<uint32_t>(x);
+            g_sink = static_cast<size_t>(s);
+        });
+        std::printf("%-12s %9.3f (%6.3f)  (A and B, 8 MB)\n", "sum", ms, ms * 1e6 / 2e6);
+    }
+    return 0;
+}

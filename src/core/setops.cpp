@@ -1,0 +1,432 @@
+// The set operations of setops.h: the per-path steps behind the public
+// names, the galloping steps (scalar on every path: their time goes to the
+// order checks and the cache misses of the large side, not to compares),
+// and the drivers over whole inputs.
+#include "core/setops.h"
+
+#include "core/kernels.h"
+#include "core/setops_kernels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnvale::core {
+namespace {
+
+using detail::gallop;
+
+const set_kernels& sets() noexcept { return *active_path()->sets; }
+
+// Values checked for order at a time: a block fits in L1 beside the other
+// input's, so the merge that follows reads it from cache.
+constexpr size_t kCheckBlock = 4096;
+
+template <bool Write>
+set_step intersect_gallop(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                          int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    for (; i < na; ++i) {
+        const int32_t x = a[i];
+        j = gallop(b, j, nb, x);
+        if (j == nb) break;
+        if (b[j] == x && x > last) {
+            if constexpr (Write) {
+                if (n < room) out[n] = x;
+            }
+            ++n;
+            last = x;
+        }
+    }
+    return {i, j, n, last};
+}
+
+template <bool Write>
+set_step subtract_gallop_b(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                           int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    for (; i < na; ++i) {
+        const int32_t x = a[i];
+        j = gallop(b, j, nb, x);
+        if (j == nb) break;
+        if (b[j] != x && x > last) {
+            if constexpr (Write) {
+                if (n < room) out[n] = x;
+            }
+            ++n;
+            last = x;
+        }
+    }
+    return {i, j, n, last};
+}
+
+template <bool Write>
+set_step subtract_gallop_a(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                           int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    for (; j < nb; ++j) {
+        const int32_t y = b[j];
+        const size_t p = gallop(a, i, na, y);
+        const set_step run = detail::copy_distinct_tail<Write>(a, p, out, room, last, i, n);
+        n = run.written;
+        last = run.last;
+        i = p;
+        while (i < na && a[i] == y) ++i;
+        if (i == na) break;
+    }
+    return {i, j, n, last};
+}
+
+}  // namespace
+
+size_t first_unsorted(const int32_t* v, size_t n, int32_t prev) noexcept {
+    return sets().first_unsorted(v, n, prev);
+}
+
+set_step intersect_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                        int64_t last) noexcept {
+    return sets().intersect(a, na, b, nb, out, room, last);
+}
+
+set_step unite_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                    int64_t last) noexcept {
+    return sets().unite(a, na, b, nb, out, room, last);
+}
+
+set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                       int64_t last) noexcept {
+    return sets().subtract(a, na, b, nb, out, room, last);
+}
+
+set_step intersect_gallop_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                               size_t room, int64_t last) noexcept {
+    return out ? intersect_gallop<true>(a, na, b, nb, out, room, last)
+               : intersect_gallop<false>(a, na, b, nb, out, room, last);
+}
+
+set_step subtract_gallop_b_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room, int64_t last) noexcept {
+    return out ? subtract_gallop_b<true>(a, na, b, nb, out, room, last)
+               : subtract_gallop_b<false>(a, na, b, nb, out, room, last);
+}
+
+set_step subtract_gallop_a_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room, int64_t last) noexcept {
+    return out ? subtract_gallop_a<true>(a, na, b, nb, out, room, last)
+               : subtract_gallop_a<false>(a, na, b, nb, out, room, last);
+}
+
+set_step copy_distinct(const int32_t* v, size_t n, int32_t* out, size_t room, int64_t last) noexcept {
+    return out ? detail::copy_distinct_tail<true>(v, n, out, room, last, 0, 0)
+               : detail::copy_distinct_tail<false>(v, n, out, room, last, 0, 0);
+}
+
+namespace {
+
+enum class pair_op { intersect, unite, subtract };
+
+// One input of a pair: its values, its position in the caller's list, and
+// how far its order is checked.
+struct checked {
+    const int32_t* v;
+    size_t n;
+    size_t position;
+    size_t done = 0;  // v[0, done) is known in order
+
+    // Checks the next block; false (and `r` says where) at a value out of order.
+    bool check_block(const set_kernels& k, set_result& r, size_t block = kCheckBlock) noexcept {
+        const size_t end = n - done > block ? done + block : n;
+        const size_t bad = k.first_unsorted(v + done, end - done, done ? v[done - 1] : INT32_MIN);
+        if (bad != npos) {
+            r.unsorted_input = position;
+            r.unsorted_index = done + bad;
+            return false;
+        }
+        done = end;
+        return true;
+    }
+    bool check_rest(const set_kernels& k, set_result& r) noexcept { return check_block(k, r, n - done); }
+};
+
+using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t, int64_t) noexcept;
+
+set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
+    const set_kernels& k = sets();
+    set_result r;
+    // The step: galloping over the larger input when sizes differ enough
+    // (the intersection puts the smaller first).
+    step_fn step = nullptr;
+    if (op == pair_op::intersect) {
+        if (b.n < a.n) std::swap(a, b);
+        step = a.n * kGallopRatio <= b.n ? intersect_gallop_step : k.intersect;
+    } else if (op == pair_op::unite) {
+        step = k.unite;
+    } else if (a.n * kGallopRatio <= b.n) {
+        step = subtract_gallop_b_step;
+    } else if (b.n * kGallopRatio <= a.n) {
+        step = subtract_gallop_a_step;
+    } else {
+        step = k.subtract;
+    }
+    size_t i = 0, j = 0, n = 0;
+    int64_t last = kNothingYet;
+    for (;;) {
+        if (i == a.done && a.done < a.n && !a.check_block(k, r)) return r;
+        if (j == b.done && b.done < b.n && !b.check_block(k, r)) return r;
+        if (i == a.n || j == b.n) break;
+        const set_step s = step(a.v + i, a.done - i, b.v + j, b.done - j, out ? out + n : nullptr,
+                                out ? room - n : 0, last);
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    // One input has ended: the rest of the other, for the union; the rest
+    // of the first, for a difference whose second ended.
+    checked* rest = nullptr;
+    size_t from = 0;
+    if (op == pair_op::unite) {
+        rest = i < a.n ? &a : &b;
+        from = i < a.n ? i : j;
+    } else if (op == pair_op::subtract && j == b.n) {
+        rest = &a;
+        from = i;
+    }
+    if (rest) {
+        while (from < rest->n) {
+            if (from == rest->done && !rest->check_block(k, r)) return r;
+            const set_step s = copy_distinct(rest->v + from, rest->done - from, out ? out + n : nullptr,
+                                             out ? room - n : 0, last);
+            from = rest->done;
+            n += s.written;
+            last = s.last;
+        }
+    }
+    // What the operation did not need to read must still be in order.
+    if (!a.check_rest(k, r) || !b.check_rest(k, r)) return r;
+    r.size = n;
+    return r;
+}
+
+}  // namespace
+
+set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
+    return run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, out, intersect_bound(na, nb));
+}
+
+namespace {
+
+// The number of values of v[0, n) equal to their predecessor; npos if one is
+// below it. One pass the compiler vectorises (no early exit).
+size_t repeats(const int32_t* v, size_t n) noexcept {
+    size_t same = 0;
+    unsigned below = 0;
+    for (size_t i = 1; i < n; ++i) {
+        same += v[i] == v[i - 1];
+        below |= v[i] < v[i - 1];
+    }
+    return below ? npos : same;
+}
+
+}  // namespace
+
+set_result unite(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
+    if (out)
+        return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
+    // Counting only: |a| + |b| - |a AND b| over distinct values, the
+    // intersection on its SIMD kernels (a merge for the union would cost
+    // what building it costs). An input out of order is found by the
+    // intersection's own checks.
+    const size_t ra = repeats(a, na), rb = repeats(b, nb);
+    set_result r = run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, nullptr, 0);
+    if (!r.ok()) return r;
+    // (The intersection checked both inputs whole, so ra and rb are counts.)
+    r.size = (na - ra) + (nb - rb) - r.size;
+    return r;
+}
+
+set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
+    return run_pair(pair_op::subtract, {a, na, 0}, {b, nb, 1}, out, subtract_bound(na, nb));
+}
+
+namespace {
+
+// Checks the order of every input of `inputs` not yet looked at.
+bool check_all(std::span<const set_input> inputs, const size_t* order, size_t from, set_result& r) noexcept {
+    const set_kernels& k = sets();
+    for (size_t t = from; t < inputs.size(); ++t) {
+        checked c{inputs[order[t]].values, inputs[order[t]].size, order[t]};
+        if (!c.check_rest(k, r)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexcept {
+    set_result r;
+    const size_t k = inputs.size();
+    if (k == 0) return r;
+    size_t* order = static_cast<size_t*>(std::malloc(k * sizeof(size_t)));
+    if (!order) {
+        r.out_of_memory = true;
+        return r;
+    }
+    for (size_t t = 0; t < k; ++t) order[t] = t;
+    std::stable_sort(order, order + k,
+                     [&](size_t x, size_t y) { return inputs[x].size < inputs[y].size; });
+    const set_input& first = inputs[order[0]];
+    if (k == 1) {
+        checked c{first.values, first.size, order[0]};
+        set_result one = run_pair(pair_op::unite, c, {nullptr, 0, npos}, out, first.size);
+        std::free(order);
+        return one;
+    }
+    // Two results in turn: the running intersection is read from one while
+    // the next is written to the other; the last step writes to `out` (or
+    // counts). Each is at most the smallest input's size.
+    int32_t* scratch = nullptr;
+    if (k > 2) {
+        scratch = static_cast<int32_t*>(std::malloc(2 * (first.size ? first.size : 1) * sizeof(int32_t)));
+        if (!scratch) {
+            std::free(order);
+            r.out_of_memory = true;
+            return r;
+        }
+    }
+    const int32_t* run = first.values;
+    size_t run_n = first.size;
+    size_t run_position = order[0];
+    for (size_t t = 1; t < k; ++t) {
+        const set_input& next = inputs[order[t]];
+        const bool final_step = t + 1 == k;
+        int32_t* dest = final_step ? out : scratch + (t % 2) * first.size;
+        set_result s = run_pair(pair_op::intersect, {run, run_n, run_position}, {next.values, next.size, order[t]},
+                                dest, run_n < next.size ? run_n : next.size);
+        if (!s.ok()) {
+            r = s;
+            break;
+        }
+        run = dest;
+        run_n = s.size;
+        run_position = npos;  // a result of ours: always in order
+        if (run_n == 0 || final_step) {
+            // Nothing left to intersect: the inputs not read yet must still be in order.
+            if (check_all(inputs, order, t + 1, r)) r.size = final_step ? run_n : 0;
+            break;
+        }
+    }
+    std::free(scratch);
+    std::free(order);
+    return r;
+}
+
+namespace {
+
+// The union of many: windows of 2^18 values (a bitmap of 32 KiB, in L1/L2).
+// Each input's values in the window are checked for order and counted, then
+// (now in cache) set as bits, and the window's bits read back in order. A
+// window holding few values relative to its bitmap is merged instead: the
+// smallest head of the inputs' runs, value by value. Every input is read
+// front to back; the bitmap is the only scratch.
+constexpr unsigned kWindowBits = 18;
+constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
+
+inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) ^ 0x80000000u; }
+
+}  // namespace
+
+set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept {
+    set_result r;
+    const size_t k = inputs.size();
+    if (k == 0) return r;
+    if (k == 1) return unite(inputs[0].values, inputs[0].size, nullptr, 0, out);
+    uint64_t* bits = static_cast<uint64_t*>(std::calloc(kWindowWords, sizeof(uint64_t)));
+    size_t* pos = static_cast<size_t*>(std::calloc(2 * k, sizeof(size_t)));
+    if (!bits || !pos) {
+        std::free(bits);
+        std::free(pos);
+        r.out_of_memory = true;
+        return r;
+    }
+    size_t* const stop = pos + k;  // each input's end in the window
+    size_t n = 0;
+    for (;;) {
+        // The next window: the one of the smallest value not yet taken.
+        uint64_t lowest = UINT64_MAX;
+        for (size_t t = 0; t < k; ++t)
+            if (pos[t] < inputs[t].size) lowest = std::min<uint64_t>(lowest, order_key(inputs[t].values[pos[t]]));
+        if (lowest == UINT64_MAX) break;
+        const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
+        const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
+        size_t in_window = 0;
+        for (size_t t = 0; t < k; ++t) {
+            const int32_t* v = inputs[t].values;
+            const size_t size = inputs[t].size;
+            size_t p = pos[t];
+            int32_t prev = p ? v[p - 1] : INT32_MIN;
+            for (; p < size; ++p) {
+                const int32_t x = v[p];
+                if (x < prev) {
+                    r.unsorted_input = t;
+                    r.unsorted_index = p;
+                    std::free(bits);
+                    std::free(pos);
+                    return r;
+                }
+                if (order_key(x) >= end) break;
+                prev = x;
+            }
+            stop[t] = p;
+            in_window += p - pos[t];
+        }
+        if (in_window < kWindowWords / 4) {
+            // Few values: merged, the smallest head first.
+            int64_t last = kNothingYet;
+            for (;;) {
+                int64_t least = INT64_MAX;
+                for (size_t t = 0; t < k; ++t)
+                    if (pos[t] < stop[t]) least = std::min<int64_t>(least, inputs[t].values[pos[t]]);
+                if (least == INT64_MAX) break;
+                for (size_t t = 0; t < k; ++t)
+                    while (pos[t] < stop[t] && inputs[t].values[pos[t]] == least) ++pos[t];
+                if (least > last) {
+                    if (out) out[n] = static_cast<int32_t>(least);
+                    ++n;
+                    last = least;
+                }
+            }
+            continue;
+        }
+        for (size_t t = 0; t < k; ++t) {
+            const int32_t* v = inputs[t].values;
+            for (size_t p = pos[t]; p < stop[t]; ++p) {
+                const uint32_t off = order_key(v[p]) - base;
+                bits[off >> 6] |= uint64_t{1} << (off & 63);
+            }
+            pos[t] = stop[t];
+        }
+        // The window's values, in order; the bitmap cleared on the way.
+        for (size_t w = 0; w < kWindowWords; ++w) {
+            uint64_t word = bits[w];
+            if (!word) continue;
+            bits[w] = 0;
+            if (out) {
+                const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
+                while (word) {
+                    out[n++] = static_cast<int32_t>((word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^
+                                                    0x80000000u);
+                    word &= word - 1;
+                }
+            } else {
+                n += static_cast<size_t>(__builtin_popcountll(word));
+            }
+        }
+    }
+    std::free(bits);
+    std::free(pos);
+    r.size = n;
+    return r;
+}
+
+}  // namespace tarnvale::core

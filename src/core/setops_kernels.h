@@ -1,0 +1,135 @@
+// Internal to the core: the set kernels one path provides (a table reached
+// from the path's simd_path), and the scalar pieces every path shares (the
+// branch-free merges that finish what a SIMD block loop leaves, galloping,
+// the distinct copy).
+#pragma once
+
+#include "core/setops.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnvale::core {
+
+struct set_kernels {
+    size_t (*first_unsorted)(const int32_t* v, size_t n, int32_t prev) noexcept;
+    // The steps of setops.h; `out` null counts.
+    set_step (*intersect)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                          size_t room, int64_t last) noexcept;
+    set_step (*unite)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                      size_t room, int64_t last) noexcept;
+    set_step (*subtract)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                         size_t room, int64_t last) noexcept;
+};
+
+}  // namespace tarnvale::core
+
+namespace tarnvale::core::detail {
+
+extern const set_kernels scalar_set_kernels;
+extern const set_kernels sse41_set_kernels;  // x86-64 only
+extern const set_kernels avx2_set_kernels;   // x86-64 only
+
+inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t prev) noexcept {
+    for (; i < n; ++i) {
+        if (v[i] < prev) return i;
+        prev = v[i];
+    }
+    return npos;
+}
+
+// The merges, one comparison a step and no branch on the data (Inoue et
+// al.'s branch-reducing idea applied to the scalar loop): the advances and
+// the write are arithmetic on the comparison's outcome. Each writes its
+// candidate unconditionally and moves the count on when it is kept; the
+// write goes to a spare item once `out`'s room of `room` items is full (the
+// result fits by the caller's bound, so only values not kept land there).
+// Write=false counts.
+template <bool Write>
+inline set_step intersect_merge(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room, int64_t last, size_t i, size_t j, size_t n) noexcept {
+    int32_t spare;
+    while (i < na && j < nb) {
+        const int32_t x = a[i], y = b[j];
+        const bool keep = (x == y) & (x > last);
+        if constexpr (Write) *(n < room ? out + n : &spare) = x;
+        n += keep;
+        last = keep ? x : last;
+        i += x <= y;
+        j += y <= x;
+    }
+    return {i, j, n, last};
+}
+
+template <bool Write>
+inline set_step unite_merge(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                            size_t room, int64_t last, size_t i, size_t j, size_t n) noexcept {
+    int32_t spare;
+    while (i < na && j < nb) {
+        const int32_t x = a[i], y = b[j];
+        const int32_t v = x < y ? x : y;
+        const bool keep = v > last;
+        if constexpr (Write) *(n < room ? out + n : &spare) = v;
+        n += keep;
+        last = keep ? v : last;
+        i += x == v;
+        j += y == v;
+    }
+    return {i, j, n, last};
+}
+
+template <bool Write>
+inline set_step subtract_merge(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                               size_t room, int64_t last, size_t i, size_t j, size_t n) noexcept {
+    int32_t spare;
+    while (i < na && j < nb) {
+        const int32_t x = a[i], y = b[j];
+        const bool keep = (x < y) & (x > last);
+        if constexpr (Write) *(n < room ? out + n : &spare) = x;
+        n += keep;
+        last = keep ? x : last;
+        i += x <= y;
+        j += y < x;
+    }
+    return {i, j, n, last};
+}
+
+template <bool Write>
+inline set_step copy_distinct_tail(const int32_t* v, size_t nv, int32_t* out, size_t room, int64_t last,
+                                   size_t i, size_t n) noexcept {
+    int32_t spare;
+    for (; i < nv; ++i) {
+        const int32_t x = v[i];
+        const bool keep = x > last;
+        if constexpr (Write) *(n < room ? out + n : &spare) = x;
+        n += keep;
+        last = keep ? x : last;
+    }
+    return {nv, 0, n, last};
+}
+
+// The first index k in [i, n) with v[k] >= x, or n: steps of 1, 2, 4, ...
+// from i, then a binary search in the last step (Lemire, Boytsov and Kurz's
+// galloping).
+inline size_t gallop(const int32_t* v, size_t i, size_t n, int32_t x) noexcept {
+    if (i >= n || v[i] >= x) return i;
+    size_t lo = i, step = 1;  // v[lo] < x
+    size_t hi = i + 1;
+    while (hi < n && v[hi] < x) {
+        lo = hi;
+        step <<= 1;
+        hi = lo + step;
+    }
+    if (hi > n) hi = n;
+    // v[lo] < x, and v[hi] >= x or hi == n: branch-free halving.
+    size_t len = hi - lo;
+    const int32_t* base = v + lo;
+    while (len > 1) {
+        const size_t half = len / 2;
+        base = base[half] < x ? base + half : base;
+        len -= half;
+    }
+    return static_cast<size_t>(base - v) + 1;
+}
+
+}  // namespace tarnvale::core::detail

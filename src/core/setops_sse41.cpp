@@ -1,0 +1,174 @@
+// The SSE4.1 set kernels: blocks of four against blocks of four.
+//
+// Intersection (Schlegel et al.'s all-pairs block compare, as Lemire,
+// Boytsov and Kurz run it): a block of `a` is compared with the four
+// rotations of a block of `b`, the matching lanes are packed by one shuffle
+// from a table of 16 and stored; then the block with the smaller last value
+// moves on, both on a tie, without a branch (Inoue et al.'s branch-free
+// advance). Difference: the matches of a block of `a` gather over the blocks
+// of `b` it meets, and its unmatched lanes are written when it moves on (a
+// tie moves `a` only, so a value repeated across blocks of `a` meets the
+// block of `b` that holds it). Repeats: lanes equal to their left neighbour,
+// and lanes at or below the last value written, are dropped. The union runs
+// the scalar branch-free merge (a SIMD merge network measured no better,
+// see the benchmark notes). The scalar merges finish each step.
+//
+// Compiled for baseline x86-64: every function carries the target attribute;
+// the kernels run only where sse41_runs() (stream_sse41.cpp) says so.
+#include "core/setops_kernels.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+
+#define TV_TARGET __attribute__((target("sse4.1,popcnt")))
+
+namespace tarnvale::core::detail {
+namespace {
+
+// Shuffle masks that pack the lanes of a 4-bit mask to the front.
+constexpr std::array<std::array<uint8_t, 16>, 16> build_pack4() {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (unsigned m = 0; m < 16; ++m) {
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            if (!(m & (1u << lane))) continue;
+            for (unsigned byte = 0; byte < 4; ++byte) t[m][4 * k + byte] = static_cast<uint8_t>(4 * lane + byte);
+            ++k;
+        }
+        for (unsigned x = 4 * k; x < 16; ++x) t[m][x] = 0x80;
+    }
+    return t;
+}
+alignas(16) constexpr auto kPack4 = build_pack4();
+
+TV_TARGET inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Lane k set: block lane k equals some lane of `vb`.
+TV_TARGET inline unsigned matches4(__m128i va, __m128i vb) {
+    __m128i m = _mm_cmpeq_epi32(va, vb);
+    m = _mm_or_si128(m, _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93)));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(m)));
+}
+
+// Lanes that repeat their left neighbour, or are at or below `last`.
+TV_TARGET inline unsigned repeats4(__m128i va, int64_t last) {
+    unsigned r = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(va, _mm_slli_si128(va, 4))))) & 0xE;
+    if (last != kNothingYet) {
+        const __m128i l = _mm_set1_epi32(static_cast<int32_t>(last));
+        r |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(l, va))));
+        r |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(l, va))));
+    }
+    return r;
+}
+
+// Writes the lanes of `keep` (block at `a`), n and last moved on.
+template <bool Write>
+TV_TARGET inline void emit4(__m128i va, const int32_t* a, unsigned keep, int32_t* out, size_t room, size_t& n,
+                            int64_t& last) {
+    if constexpr (Write) {
+        if (n + 4 <= room) {
+            const __m128i packed = _mm_shuffle_epi8(va, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), packed);
+        } else {
+            size_t k = n;
+            for (unsigned lane = 0; lane < 4; ++lane)
+                if (keep & (1u << lane)) out[k++] = a[lane];
+        }
+    }
+    n += static_cast<size_t>(__builtin_popcount(keep));
+    last = a[31 - __builtin_clz(keep)];
+}
+
+template <bool Write>
+TV_TARGET set_step intersect_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                     size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    while (i + 4 <= na && j + 4 <= nb) {
+        const __m128i va = load4(a + i);
+        unsigned m = matches4(va, load4(b + j));
+        if (m) [[unlikely]] {
+            m &= ~repeats4(va, last);
+            if (m) emit4<Write>(va, a + i, m, out, room, n, last);
+        }
+        const int32_t amax = a[i + 3], bmax = b[j + 3];
+        i += (amax <= bmax) * 4;
+        j += (bmax <= amax) * 4;
+    }
+    return intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
+}
+
+template <bool Write>
+TV_TARGET set_step subtract_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                    size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    size_t j_block = 0;  // where the current block of `a` met `b` first
+    unsigned seen = 0;   // its lanes matched so far
+    while (i + 4 <= na && j + 4 <= nb) {
+        const __m128i va = load4(a + i);
+        seen |= matches4(va, load4(b + j));
+        if (a[i + 3] <= b[j + 3]) {
+            const unsigned keep = ~(seen | repeats4(va, last)) & 0xF;
+            if (keep) emit4<Write>(va, a + i, keep, out, room, n, last);
+            seen = 0;
+            i += 4;
+            j_block = j;
+        } else {
+            j += 4;
+        }
+    }
+    // The block of `a` still open goes to the scalar merge from where it
+    // met `b`: everything before that is below it.
+    if (seen) j = j_block;
+    return subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
+}
+
+set_step intersect_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                         int64_t last) noexcept {
+    return out ? intersect_sse41_t<true>(a, na, b, nb, out, room, last)
+               : intersect_sse41_t<false>(a, na, b, nb, out, room, last);
+}
+
+set_step subtract_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                        int64_t last) noexcept {
+    return out ? subtract_sse41_t<true>(a, na, b, nb, out, room, last)
+               : subtract_sse41_t<false>(a, na, b, nb, out, room, last);
+}
+
+set_step unite_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                     int64_t last) noexcept {
+    return out ? unite_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
+               : unite_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
+}
+
+// Sixteen neighbour pairs a step; the scalar loop finds the index.
+TV_TARGET size_t first_unsorted_sse41(const int32_t* v, size_t n, int32_t prev) noexcept {
+    if (n == 0) return npos;
+    if (v[0] < prev) return 0;
+    size_t i = 1;
+    for (; i + 16 <= n; i += 16) {
+        __m128i bad = _mm_cmpgt_epi32(load4(v + i - 1), load4(v + i));
+        bad = _mm_or_si128(bad, _mm_cmpgt_epi32(load4(v + i + 3), load4(v + i + 4)));
+        bad = _mm_or_si128(bad, _mm_cmpgt_epi32(load4(v + i + 7), load4(v + i + 8)));
+        bad = _mm_or_si128(bad, _mm_cmpgt_epi32(load4(v + i + 11), load4(v + i + 12)));
+        if (!_mm_testz_si128(bad, bad)) break;
+    }
+    return first_unsorted_tail(v, i, n, v[i - 1]);
+}
+
+}  // namespace
+
+extern const set_kernels sse41_set_kernels = {
+    .first_unsorted = first_unsorted_sse41,
+    .intersect = intersect_sse41,
+    .unite = unite_sse41,
+    .subtract = subtract_sse41,
+};
+
+}  // namespace tarnvale::core::detail
+
+#endif  // __x86_64__

@@ -1,0 +1,376 @@
+// Unit tests of the set operations (src/core/setops.h), on every path the
+// running CPU supports, against the standard library's set algorithms on
+// deduplicated copies (set_reference.h).
+//
+// Outputs live in heap blocks of exactly the bound's size, so that under
+// AddressSanitizer a write one item too far is a crash (items past the
+// result, inside the bound, may be written: the merges store before they
+// decide).
+//
+// Build: cmake -DTARNVALE_TESTS=ON (target setops_test); tests/test_core_cpp.py
+// builds and runs it under AddressSanitizer and UndefinedBehaviorSanitizer.
+#include "core/setops.h"
+
+#include "check.h"
+#include "set_reference.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarnvale::core;
+using set_reference::op;
+using values = std::vector<int32_t>;
+
+constexpr int32_t kFill = 0x5A5A5A5A;
+
+// Every path the running CPU supports, from the core's list.
+std::vector<const simd_path*> supported_paths() {
+    std::vector<const simd_path*> paths;
+    for (const simd_path* p : all_paths())
+        if (path_supported(p)) paths.push_back(p);
+    return paths;
+}
+
+template <class F>
+void on_every_path(F body) {
+    for (const simd_path* p : supported_paths()) {
+        if (!select_path(p)) {
+            check::fail(__FILE__, __LINE__, std::string("select_path refused ") + path_name(p));
+            continue;
+        }
+        check::label = path_name(p);
+        body();
+    }
+    check::label.clear();
+}
+
+// Exactly `n` items on the heap (one byte when n is 0), filled.
+struct out_block {
+    int32_t* items;
+    explicit out_block(size_t n) : items(static_cast<int32_t*>(std::malloc(n ? n * sizeof(int32_t) : 1))) {
+        if (!items) std::abort();
+        for (size_t i = 0; i < n; ++i) items[i] = kFill;
+    }
+    ~out_block() { std::free(items); }
+    out_block(const out_block&) = delete;
+    out_block& operator=(const out_block&) = delete;
+};
+
+const char* op_name(op o) { return o == op::intersect ? "intersect" : o == op::unite ? "union" : "difference"; }
+
+size_t bound(op o, size_t na, size_t nb) {
+    return o == op::intersect ? intersect_bound(na, nb) : o == op::unite ? unite_bound(na, nb) : subtract_bound(na, nb);
+}
+
+set_result run(op o, const values& a, const values& b, int32_t* out) {
+    // Inputs copied to blocks of their exact size as well.
+    out_block x(a.size()), y(b.size());
+    if (!a.empty()) std::memcpy(x.items, a.data(), a.size() * 4);
+    if (!b.empty()) std::memcpy(y.items, b.data(), b.size() * 4);
+    if (o == op::intersect) return intersect(x.items, a.size(), y.items, b.size(), out);
+    if (o == op::unite) return unite(x.items, a.size(), y.items, b.size(), out);
+    return subtract(x.items, a.size(), y.items, b.size(), out);
+}
+
+std::string describe(const values& v) {
+    std::string s = std::to_string(v.size()) + " [";
+    for (size_t i = 0; i < v.size() && i < 6; ++i) s += (i ? " " : "") + std::to_string(v[i]);
+    return s + (v.size() > 6 ? " ...]" : "]");
+}
+
+// An unsorted input is reported by position and first index; which one, when
+// both are, is the operation's choice, but it must be one of them.
+void expect_unsorted(const set_result& r, const std::vector<values>& inputs, const std::string& c) {
+    bool any = false;
+    for (const values& v : inputs) any |= set_reference::first_unsorted(v) != set_reference::none;
+    if (!any) {
+        EXPECT_EQ_HEX(r.unsorted_input, npos, c + ", reported unsorted");
+        return;
+    }
+    EXPECT_EQ_HEX(r.unsorted_input < inputs.size(), 1, c + ", no input named");
+    if (r.unsorted_input >= inputs.size()) return;
+    EXPECT_EQ_HEX(r.unsorted_index, set_reference::first_unsorted(inputs[r.unsorted_input]),
+                  c + ", index in input " + std::to_string(r.unsorted_input));
+}
+
+void check_pair(const values& a, const values& b, const std::string& what) {
+    const bool sorted = set_reference::first_unsorted(a) == set_reference::none &&
+                        set_reference::first_unsorted(b) == set_reference::none;
+    for (op o : {op::intersect, op::unite, op::subtract}) {
+        const std::string c = std::string(op_name(o)) + " of " + describe(a) + " and " + describe(b) + " (" + what + ")";
+        const size_t room = bound(o, a.size(), b.size());
+        out_block out(room);
+        const set_result w = run(o, a, b, out.items);
+        const set_result n = run(o, a, b, nullptr);
+        expect_unsorted(w, {a, b}, c);
+        expect_unsorted(n, {a, b}, c + ", count");
+        if (!sorted) continue;
+        const values want = set_reference::apply(o, a, b);
+        EXPECT_EQ_HEX(w.size, want.size(), c + ", size");
+        EXPECT_EQ_HEX(n.size, want.size(), c + ", count");
+        for (size_t i = 0; i < want.size(); ++i) {
+            const int32_t e = want[i];
+            if (out.items[i] != e) {
+                EXPECT_EQ_HEX(static_cast<uint32_t>(out.items[i]), static_cast<uint32_t>(e), c + ", item " + std::to_string(i));
+                break;
+            }
+        }
+    }
+}
+
+values sorted_random(std::mt19937& rng, size_t n, int64_t lo, int64_t hi) {
+    std::uniform_int_distribution<int64_t> d(lo, hi);
+    values v(n);
+    for (auto& x : v) x = static_cast<int32_t>(d(rng));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+values range(int32_t from, int32_t count, int32_t step = 1) {
+    values v;
+    for (int32_t k = 0; k < count; ++k) v.push_back(from + k * step);
+    return v;
+}
+
+void edge_cases() {
+    const values big = range(0, 20000, 3);
+    const struct {
+        const char* name;
+        values a, b;
+    } cases[] = {
+        {"both empty", {}, {}},
+        {"first empty", {}, {1, 2, 3}},
+        {"second empty", {1, 2, 3}, {}},
+        {"single equal", {7}, {7}},
+        {"single apart", {7}, {8}},
+        {"duplicates", {1, 1, 2, 2, 2, 3, 9, 9}, {1, 2, 2, 9, 9, 9, 10}},
+        {"all equal", values(40, 5), values(33, 5)},
+        {"all equal and apart", values(40, 5), values(33, 6)},
+        {"disjoint ranges", range(0, 100), range(1000, 100)},
+        {"disjoint interleaved", range(0, 100, 2), range(1, 100, 2)},
+        {"subset", range(10, 50), range(0, 200)},
+        {"identical", range(-50, 300), range(-50, 300)},
+        {"int32 ends", {INT32_MIN, INT32_MIN, -1, 0, INT32_MAX}, {INT32_MIN, 0, INT32_MAX, INT32_MAX}},
+        {"int32 min only", values(17, INT32_MIN), {INT32_MIN}},
+        {"int32 max only", values(17, INT32_MAX), values(9, INT32_MAX)},
+        {"sizes differ by 10^4", {3, 300, 59997, 59998}, range(0, 40000, 1)},
+        {"sizes differ the other way", range(0, 40000, 1), {-1, 3, 300, 59997, 59998}},
+        {"skewed with repeats", {6, 6, 6, 9, 9}, big},
+        {"skewed, the large one with repeats", {3, 4, 60000}, [] { values v; for (int32_t k = 0; k < 4000; ++k) v.insert(v.end(), 3, k); return v; }()},
+        // Repeats across block edges of every width.
+        {"repeats at block edges", {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8},
+         {3, 3, 3, 3, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+        {"unsorted first", {5, 4, 6, 7}, {1, 2, 3}},
+        {"unsorted middle", range(0, 5000), [] { values v = range(0, 6000); v[3001] = 2; return v; }()},
+        {"unsorted last", range(0, 100), [] { values v = range(0, 100); v.back() = -5; return v; }()},
+        {"unsorted at the end of a long skewed input", {1, 2}, [] { values v = range(0, 100000); v.back() = 0; return v; }()},
+        {"unsorted where intersection is long done", {1, 2}, [] { values v = range(100, 9000); v[8000] = 0; return v; }()},
+        {"both unsorted", {3, 2}, {9, 1}},
+    };
+    on_every_path([&] {
+        for (const auto& c : cases) {
+            check_pair(c.a, c.b, c.name);
+            check_pair(c.b, c.a, std::string(c.name) + ", swapped");
+        }
+    });
+}
+
+void random_pairs() {
+    std::mt19937 rng(12345);
+    on_every_path([&] {
+        for (int t = 0; t < 400; ++t) {
+            const size_t na = rng() % (t % 4 == 0 ? 3000 : 70);
+            const size_t nb = t % 5 == 0 ? na * 40 + rng() % 50 : rng() % 3000;
+            const int64_t span = (t % 3 == 0) ? 50 : (t % 3 == 1) ? 5000 : int64_t{1} << 32;
+            const int64_t lo = t % 7 == 0 ? INT32_MIN : -static_cast<int64_t>(span / 2);
+            const int64_t hi = std::min<int64_t>(INT32_MAX, lo + span);
+            values a = sorted_random(rng, na, lo, hi), b = sorted_random(rng, nb, lo, hi);
+            if (t % 11 == 0 && !a.empty()) a[rng() % a.size()] = static_cast<int32_t>(lo);  // maybe unsorted
+            check_pair(a, b, "random " + std::to_string(t));
+        }
+    });
+}
+
+// The steps over pieces, driven as a caller holding each input a piece at a
+// time would: random piece sizes, the order checked piece by piece.
+values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, bool gallop, bool count_only,
+                     size_t& counted) {
+    const size_t room = bound(o, a.size(), b.size());
+    out_block out(room);
+    size_t i = 0, j = 0, ae = 0, be = 0, n = 0;
+    int64_t last = kNothingYet;
+    auto refill = [&](const values& v, size_t at, size_t& end) {
+        end = std::min(v.size(), at + 1 + rng() % 300);
+        const size_t bad = first_unsorted(v.data() + at, end - at, at ? v[at - 1] : INT32_MIN);
+        if (bad != npos) check::fail(__FILE__, __LINE__, "sorted input reported unsorted");
+    };
+    int32_t* dst = count_only ? nullptr : out.items;
+    while (true) {
+        if (i == ae && ae < a.size()) refill(a, i, ae);
+        if (j == be && be < b.size()) refill(b, j, be);
+        if (i == a.size() || j == b.size()) break;
+        set_step s;
+        int32_t* o_at = dst ? dst + n : nullptr;
+        const size_t left = room - n;
+        if (o == op::intersect) {
+            s = gallop ? intersect_gallop_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                       : intersect_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
+        } else if (o == op::unite) {
+            s = unite_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
+        } else {
+            // Galloping in either input, as the pieces' sizes say.
+            s = !gallop       ? subtract_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                : ae - i < be - j ? subtract_gallop_b_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                                  : subtract_gallop_a_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
+        }
+        if (s.used_a != ae - i && s.used_b != be - j) check::fail(__FILE__, __LINE__, "step stopped early");
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    const values* rest = nullptr;
+    size_t from = 0;
+    if (o == op::unite) {
+        rest = i < a.size() ? &a : &b;
+        from = i < a.size() ? i : j;
+    } else if (o == op::subtract && j == b.size()) {
+        rest = &a;
+        from = i;
+    }
+    if (rest && from < rest->size()) {
+        const set_step s = copy_distinct(rest->data() + from, rest->size() - from, dst ? dst + n : nullptr, room - n, last);
+        n += s.written;
+    }
+    counted = n;
+    return count_only ? values{} : values(out.items, out.items + n);
+}
+
+void pieces() {
+    std::mt19937 rng(777);
+    on_every_path([&] {
+        for (int t = 0; t < 300; ++t) {
+            const size_t na = rng() % 800, nb = t % 2 ? rng() % 800 : rng() % 20000;
+            const int64_t span = t % 3 == 0 ? 200 : 100000;
+            const values a = sorted_random(rng, na, -span, span), b = sorted_random(rng, nb, -span, span);
+            for (op o : {op::intersect, op::unite, op::subtract}) {
+                const values want = set_reference::apply(o, a, b);
+                for (int mode = 0; mode < 4; ++mode) {
+                    const bool gallop = mode & 1, count_only = mode & 2;
+                    if (gallop && o == op::unite) continue;
+                    size_t n = 0;
+                    const values got = run_in_pieces(o, a, b, rng, gallop, count_only, n);
+                    const std::string c = std::string(op_name(o)) + " in pieces, case " + std::to_string(t) +
+                                          (gallop ? ", galloping" : "") + (count_only ? ", count" : "");
+                    EXPECT_EQ_HEX(n, want.size(), c);
+                    if (!count_only) EXPECT_EQ_HEX(got == want, 1, c);
+                }
+            }
+        }
+    });
+}
+
+void many_inputs() {
+    std::mt19937 rng(4242);
+    on_every_path([&] {
+        for (int t = 0; t < 200; ++t) {
+            const size_t k = t < 3 ? static_cast<size_t>(t) : 2 + rng() % 15;
+            std::vector<values> inputs(k);
+            const int64_t span = t % 4 == 0 ? 64 : t % 4 == 1 ? 3000000 : int64_t{1} << 32;
+            const int64_t lo = t % 4 == 3 ? INT32_MIN : -span / 2;
+            const int64_t hi = std::min<int64_t>(INT32_MAX, lo + span);
+            for (size_t x = 0; x < k; ++x) {
+                const size_t n = x == 0 && t % 6 == 0 ? 0 : rng() % (t % 5 == 0 ? 40000 : 2000);
+                inputs[x] = sorted_random(rng, n, lo, hi);
+                if (t % 5 == 1) inputs[x].insert(inputs[x].begin() + inputs[x].size() / 2, 3, 0);  // repeats
+            }
+            if (t % 8 == 7 && k > 0) {
+                values& v = inputs[rng() % k];
+                if (v.size() > 1) v[1 + rng() % (v.size() - 1)] = INT32_MIN;
+                if (v.size() > 1 && v[0] == INT32_MIN) v.clear();  // no order fault possible
+            }
+            std::vector<set_input> in;
+            for (const values& v : inputs) in.push_back({v.data(), v.size()});
+            bool sorted = true;
+            for (const values& v : inputs) sorted &= set_reference::first_unsorted(v) == set_reference::none;
+            size_t smallest = k ? SIZE_MAX : 0, total = 0;
+            for (const values& v : inputs) {
+                smallest = std::min(smallest, v.size());
+                total += v.size();
+            }
+            for (op o : {op::intersect, op::unite}) {
+                const std::string c = std::string(op_name(o)) + " of " + std::to_string(k) + " inputs, case " + std::to_string(t);
+                const size_t room = o == op::intersect ? smallest : total;
+                out_block out(room);
+                const set_result w = o == op::intersect ? intersect_many(in, out.items) : unite_many(in, out.items);
+                const set_result n = o == op::intersect ? intersect_many(in, nullptr) : unite_many(in, nullptr);
+                EXPECT_EQ_HEX(w.out_of_memory, 0, c);
+                expect_unsorted(w, inputs, c);
+                expect_unsorted(n, inputs, c + ", count");
+                if (!sorted) continue;
+                const values want = set_reference::apply_many(o, inputs);
+                EXPECT_EQ_HEX(w.size, want.size(), c + ", size");
+                EXPECT_EQ_HEX(n.size, want.size(), c + ", count");
+                EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c + ", values");
+            }
+        }
+    });
+}
+
+void first_unsorted_everywhere() {
+    // Every position in runs longer than the SIMD steps, and the carried-in
+    // predecessor.
+    on_every_path([&] {
+        for (size_t n : {1, 2, 15, 16, 17, 31, 32, 33, 64, 100}) {
+            values v = range(-10, static_cast<int32_t>(n));
+            EXPECT_EQ_HEX(first_unsorted(v.data(), n, INT32_MIN), npos, "sorted");
+            EXPECT_EQ_HEX(first_unsorted(v.data(), n, -10), npos, "equal predecessor");
+            EXPECT_EQ_HEX(first_unsorted(v.data(), n, -9), 0, "larger predecessor");
+            for (size_t at = 1; at < n; ++at) {
+                values w = v;
+                w[at] = w[at - 1] - 1;
+                EXPECT_EQ_HEX(first_unsorted(w.data(), n, INT32_MIN), at, "n " + std::to_string(n));
+                w[at] = INT32_MIN;
+                if (at + 1 < n) w[at + 1] = INT32_MIN;  // a later fault as well
+                EXPECT_EQ_HEX(first_unsorted(w.data(), n, INT32_MIN), at, "n " + std::to_string(n) + ", two faults");
+            }
+        }
+        EXPECT_EQ_HEX(first_unsorted(nullptr, 0, INT32_MAX), npos, "empty");
+    });
+}
+
+void every_path_has_set_kernels() {
+    // The steps run through the path chosen: a path without its set table
+    // would crash here.
+    const values a = range(0, 100), b = range(50, 100);
+    on_every_path([&] {
+        EXPECT_EQ_HEX(intersect(a.data(), a.size(), b.data(), b.size(), nullptr).size, 50, "count");
+    });
+}
+
+const check::Case kCases[] = {
+    {"every_path_has_set_kernels", every_path_has_set_kernels},
+    {"first_unsorted_everywhere", first_unsorted_everywhere},
+    {"edge_cases", edge_cases},
+    {"random_pairs", random_pairs},
+    {"pieces", pieces},
+    {"many_inputs", many_inputs},
+};
+
+}  // namespace
+
+int main() {
+    std::printf("paths:");
+    for (const simd_path* p : supported_paths()) std::printf(" %s", path_name(p));
+    std::printf("\n");
+    return check::run_cases(kCases);
+}
