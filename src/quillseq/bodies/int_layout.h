@@ -32,7 +32,7 @@
 
 namespace quillseq::int_layout {
 
-// The implementation this build uses, as the README's benchmark tables name
+// The implementation this build uses, as the benchmark tables (docs/) name
 // it; as_int32.cpp puts it into the binary.
 #if defined(QUILLSEQ_INT_LAYOUT_PORTABLE)
 #define QUILLSEQ_INT_LAYOUT_NAME "portable"
