@@ -309,7 +309,8 @@ class Output:
                     dir=directory, prefix=f".{os.path.basename(self.target)}.", suffix=".tmp"
                 )
                 self.file = os.fdopen(fd, "wb")
-        except _Terminated:  # held until here, while no caller has this object yet
+        except (_Terminated, KeyboardInterrupt):
+            # Held until here, while no caller has this object yet to clean up.
             self.abort()
             raise
         except OSError as e:

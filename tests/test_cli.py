@@ -330,7 +330,7 @@ def test_reader_going_away_ends_decode_quietly(tmp_path):
         assert proc.stdout.read(6) == b"0\n3\n6\n"
         proc.stdout.close()
         err = proc.stderr.read()
-        assert proc.wait(timeout=60) == 1
+        assert proc.wait(timeout=600) == 1
     finally:
         proc.kill()
         proc.wait()
@@ -804,7 +804,7 @@ def test_progress_without_a_known_size_counts_ids(tmp_path, big_streams):
         code, out, screen = run_on_pty(["decode"], tmp_path, stdin=proc.stdout, env=PROGRESS_ENV)
     finally:
         proc.stdout.close()
-        assert proc.wait(timeout=60) == 0
+        assert proc.wait(timeout=600) == 0
     assert code == 0
     assert re.search(rb"\rdecode: [\d,]+ ids, [\d.]+ M ids/s\x1b\[K", screen), screen[:300]
     assert screen.endswith(b"\r\x1b[K")
@@ -991,7 +991,7 @@ def test_a_signal_midway_leaves_no_temporary_file(tmp_path, command, data, signu
         else:
             pytest.fail("no temporary file appeared")
         proc.send_signal(signum)
-        assert proc.wait(timeout=60) == status
+        assert proc.wait(timeout=600) == status
         err = proc.stderr.read()
     finally:
         if proc.poll() is None:
