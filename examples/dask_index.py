@@ -73,8 +73,8 @@ try:
 except ImportError as e:
     raise SystemExit(
         f"examples/dask_index.py needs Dask's distributed scheduler and pyarrow "
-        f"({e.name or e} is missing): pip install 'tarnvale[dask]', or "
-        f"pip install '.[dask]' from a clone of tarnvale"
+        f"({e.name or e} is missing): pip install '.[dask]' from the root of a "
+        f"clone of tarnvale"
     ) from None
 
 DEFAULT_DOCS = 200_000

@@ -74,6 +74,63 @@ def test_an_unknown_path_fails_the_import_when_warnings_are_errors(tmp_path):
     assert "RuntimeWarning: TARNVALE_SIMD=neon is not a known path" in proc.stderr
 
 
+# Each way of reaching the module, as the last lines of a script; the warning
+# must name the script's line that reached it, not a frame of the import
+# machinery or of the package's lazy attribute.
+IMPORTS = [
+    pytest.param("import tarnvale.arrays", id="import"),
+    pytest.param("from tarnvale import arrays", id="from-import"),
+    pytest.param("import tarnvale\ntarnvale.arrays", id="package-attribute"),
+]
+
+
+def run_importing(tmp_path, statements, *python_args, as_script=True):
+    """Run `statements` after two other lines with TARNVALE_SIMD=bogus, from
+    a script file or with -c; returns the process, the file name the
+    warning should give, and the line of the last statement."""
+    source = f"import os\n\n{statements}\nprint('imported')\n"
+    line = 3 + statements.count("\n")
+    env = dict(os.environ, TARNVALE_SIMD="bogus")
+    env.pop("PYTHONPATH", None)
+    if as_script:
+        script = tmp_path / "uses_arrays.py"
+        script.write_text(source)
+        where, filename = [str(script)], str(script)
+    else:
+        where, filename = ["-c", source], "<string>"
+    proc = subprocess.run([sys.executable, "-P", *python_args, *where], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)  # fmt: skip
+    return proc, filename, line
+
+
+@pytest.mark.parametrize("as_script", [True, False], ids=["script", "-c"])
+@pytest.mark.parametrize("statements", IMPORTS)
+def test_the_warning_names_the_line_that_imported_the_module(statements, as_script, tmp_path):
+    proc, filename, line = run_importing(tmp_path, statements, "-W", "always",
+                                         as_script=as_script)
+    assert proc.returncode == 0, describe(proc)
+    assert proc.stdout.split() == ["imported"]
+    best = arrays.simd_paths()[-1]
+    warning = (f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
+               f"(scalar, sse4.1, avx2, best); using {best}")
+    assert proc.stderr.splitlines()[0] == warning, describe(proc)
+    assert proc.stderr.count("TARNVALE_SIMD") == 1, describe(proc)
+
+
+@pytest.mark.parametrize("statements", IMPORTS)
+def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(
+    statements, tmp_path
+):
+    proc, filename, line = run_importing(tmp_path, statements, "-W", "error")
+    assert proc.returncode == 1, describe(proc)
+    assert proc.stdout == ""
+    assert f'File "{filename}", line {line}, in <module>' in proc.stderr, describe(proc)
+    assert proc.stderr.splitlines()[-1] == (
+        "RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
+        f"(scalar, sse4.1, avx2, best); using {arrays.simd_paths()[-1]}"
+    ), describe(proc)
+
+
 SUBINTERPRETER = """
 import sys
 try:

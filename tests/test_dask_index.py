@@ -400,7 +400,8 @@ def test_missing_dependencies_say_what_to_install(tmp_path):
     )  # fmt: skip
     assert result.returncode == 1
     assert "pyarrow is missing" in result.stderr
-    assert "pip install 'tarnvale[dask]'" in result.stderr
+    assert "pip install '.[dask]' from the root of a clone of tarnvale" in result.stderr
+    assert "tarnvale[dask]" not in result.stderr
     assert "Traceback" not in result.stderr
 
 

@@ -264,24 +264,99 @@ struct known_values {
     }
 };
 
+// Whether a frame's module (its globals' __name__) runs the import rather
+// than asks for it: importlib or a module inside it (the frozen
+// importlib._bootstrap too), or the package holding this module, whose
+// __getattr__ imports it on first use. 1 when it does, 0 when not, -1 on error.
+int runs_the_import(PyObject* name, PyObject* package) noexcept {
+    if (name == nullptr || !PyUnicode_Check(name)) return 0;
+    if (PyUnicode_Check(package)) {
+        const int same = PyUnicode_Compare(name, package);
+        if (same == 0) return 1;
+        if (same == -1 && PyErr_Occurred()) return -1;
+    }
+    constexpr Py_ssize_t n = sizeof "importlib" - 1;
+    ref importlib = ref::steal(PyUnicode_FromString("importlib"));
+    if (!importlib) return -1;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    if (length < n || (length > n && PyUnicode_ReadChar(name, n) != '.')) return 0;
+    return static_cast<int>(PyUnicode_Tailmatch(name, importlib.get(), 0, n, -1));
+}
+
+// Warns from the line that imported the module, as Python code warning with
+// stacklevel=1 there would (same registry, same module name), skipping the
+// frames that run the import. With no such frame (an import from C) it
+// warns where the interpreter puts a warning of stacklevel 1.
+int warn_at_importer(PyObject* module, PyObject* message) noexcept {
+    ref name = ref::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    const Py_ssize_t dot =
+        PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
+    if (dot == -2) return -1;
+    ref package = dot < 0 ? ref::borrow(Py_None)
+                          : ref::steal(PyUnicode_Substring(name.get(), 0, dot));
+    ref name_key = ref::steal(PyUnicode_InternFromString("__name__"));
+    ref registry_key = ref::steal(PyUnicode_InternFromString("__warningregistry__"));
+    if (!package || !name_key || !registry_key) return -1;
+
+    // PyEval_GetFrame lends its frame; PyFrame_GetBack, GetCode and
+    // GetGlobals return new references.
+    ref frame = ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    while (frame) {
+        PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        ref globals = ref::steal(PyFrame_GetGlobals(f));
+        if (!globals) return -1;
+        ref frame_module = ref::borrow(PyDict_GetItemWithError(globals.get(), name_key.get()));
+        if (!frame_module && PyErr_Occurred()) return -1;
+        const int skip = runs_the_import(frame_module.get(), package.get());
+        if (skip < 0) return -1;
+        if (skip == 0) {
+            ref code = ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+            ref filename = ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
+            if (!filename) return -1;
+            ref registry =
+                ref::borrow(PyDict_GetItemWithError(globals.get(), registry_key.get()));
+            if (!registry) {
+                if (PyErr_Occurred()) return -1;
+                registry = ref::steal(PyDict_New());
+                if (!registry) return -1;
+                const int set = PyDict_SetItem(globals.get(), registry_key.get(), registry.get());
+                if (set < 0) return -1;
+            }
+            if (!frame_module) {
+                // Globals without a name: the interpreter's warnings say "<string>".
+                frame_module = ref::steal(PyUnicode_FromString("<string>"));
+                if (!frame_module) return -1;
+            }
+            return PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message, filename.get(),
+                                            PyFrame_GetLineNumber(f), frame_module.get(),
+                                            registry.get());
+        }
+        frame = ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message);
+}
+
 // The first import in the process picks the path (C++ runs the initialiser
 // once, whichever interpreter gets there first); each import warns about a
 // value it could not follow.
-int warn_about_choice() noexcept {
+int warn_about_choice(PyObject* module) noexcept {
     static const path_choice chosen = choose_path();
     const char* active = core::path_name(core::active_path());
+    ref message;
     if (chosen.outcome == choice::unknown) {
         static const known_values known;
-        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                "TARNVALE_SIMD=%.50s is not a known path (%s); using %s",
-                                chosen.asked, known.text, active);
+        message = ref::steal(PyUnicode_FromFormat(
+            "TARNVALE_SIMD=%.50s is not a known path (%s); using %s", chosen.asked, known.text,
+            active));
+    } else if (chosen.outcome == choice::unavailable) {
+        message = ref::steal(PyUnicode_FromFormat(
+            "TARNVALE_SIMD=%.50s: this CPU cannot run that path; using %s", chosen.asked, active));
+    } else {
+        return 0;
     }
-    if (chosen.outcome == choice::unavailable) {
-        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                "TARNVALE_SIMD=%.50s: this CPU cannot run that path; using %s",
-                                chosen.asked, active);
-    }
-    return 0;
+    if (!message) return -1;
+    return warn_at_importer(module, message.get());
 }
 
 // The versions whose array object was read and measured: 3.11 to 3.13 (a
@@ -343,7 +418,7 @@ int probe_array_header(module_state* st) noexcept {
 int module_exec(PyObject* module) noexcept {
     module_state* st = state_of(module);
     if (check_running_version() < 0) return -1;
-    if (warn_about_choice() < 0) return -1;
+    if (warn_about_choice(module) < 0) return -1;
 
     ref array_module = ref::steal(PyImport_ImportModule("array"));
     if (!array_module) return -1;
