@@ -1,4 +1,5 @@
-// The arrays module: what its frame (module.cpp) and its bodies (codec.cpp) share.
+// The arrays module: what its frame (module.cpp) and its bodies (decode.cpp,
+// encode.cpp) share.
 #pragma once
 
 #include <Python.h>
@@ -21,8 +22,8 @@ struct module_state {
     // times (on ten values 810 instructions a decode instead of 910).
     PyObject* zeros[small_result + 1];
     ssizeargfunc repeat;       // array's sq_repeat, called without the generic dispatch
-    // True when array.array's items are where array_header says (checked at
-    // import, on the versions measured): a large result then gets its block
+    // True when array.array's items are where array_header.cpp says (checked
+    // at import, on the versions measured): a large result then gets its block
     // directly, without the zero fill of a repeat.
     bool array_header_known;
     PyObject* str_start;
@@ -31,14 +32,6 @@ struct module_state {
     // null; refused: its header did not match its export, never read again.
     PyTypeObject* ndarray_type;
     bool ndarray_refused;
-};
-
-// The leading fields of an array.array on CPython 3.11 to 3.13: the items
-// are one PyMem block of `allocated` items, freed by the array's dealloc.
-struct array_header {
-    PyObject_VAR_HEAD
-    char* items;
-    Py_ssize_t allocated;
 };
 
 // Inputs at or above these sizes run with the GIL released. Measured on the

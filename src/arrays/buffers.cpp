@@ -1,4 +1,5 @@
-// Item formats of the buffer protocol, as the struct module spells them.
+// Buffer exports and the item formats of the buffer protocol, as the struct
+// module spells them.
 #include "arrays/buffers.h"
 
 #include <cstring>
@@ -36,6 +37,34 @@ bool skip_order_prefix(const char*& p, bool* standard) noexcept {
 }
 
 }  // namespace
+
+bool export_of(PyObject* obj, const char* function, const char* name, const char* accepted,
+               buffer& exported) noexcept {
+    if (exported.get(obj, PyBUF_RECORDS_RO)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyObject* type;
+    PyObject* cause;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &cause, &traceback);
+    PyErr_NormalizeException(&type, &cause, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(cause, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument%s must be %s; got %.200s whose buffer export failed: %S",
+                 function, name, accepted, Py_TYPE(obj)->tp_name, cause);
+    PyObject* refused;
+    PyErr_Fetch(&type, &refused, &traceback);
+    PyErr_NormalizeException(&type, &refused, &traceback);
+    if (refused != nullptr && cause != nullptr) {
+        PyException_SetContext(refused, Py_NewRef(cause));
+        PyException_SetCause(refused, cause);  // steals cause
+    } else {
+        Py_XDECREF(cause);
+    }
+    PyErr_Restore(type, refused, traceback);
+    return false;
+}
 
 bool parse_integer_format(const char* format, Py_ssize_t itemsize, item_type* out) noexcept {
     if (format == nullptr) format = "B";

@@ -6,37 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "python/buffer.h"
+
 namespace tarnvale::arrays {
 
-// Holds one buffer export from PyObject_GetBuffer and releases it on every
-// exit. Empty until `get` succeeds.
-class buffer {
-public:
-    buffer() noexcept = default;
-    ~buffer() { release(); }
-    buffer(const buffer&) = delete;
-    buffer& operator=(const buffer&) = delete;
-
-    // PyObject_GetBuffer(obj, flags); false with the exporter's error set.
-    bool get(PyObject* obj, int flags) noexcept {
-        release();
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    void release() noexcept {
-        if (held_) {
-            held_ = false;
-            PyBuffer_Release(&view_);
-        }
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-    bool held() const noexcept { return held_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+// The export holder, used by every file of this module.
+using py::buffer;
 
 // The integer item types a buffer may hold, by size and signedness.
 enum class item_kind : uint8_t { i8, u8, i16, u16, i32, u32, i64, u64 };
@@ -67,5 +42,33 @@ inline bool overlaps(const void* a, size_t a_size, const void* b, size_t b_size)
 // True for a buffer of single bytes (format null, "B", "b" or "c", with an
 // optional native-order prefix).
 bool is_byte_format(const char* format, Py_ssize_t itemsize) noexcept;
+
+inline bool is_aligned(const void* p, size_t to) noexcept {
+    return reinterpret_cast<uintptr_t>(p) % to == 0;
+}
+
+// Items and stride of a one-dimensional export; an exporter may leave out
+// strides (then contiguous) and even the shape.
+inline size_t length_of(const Py_buffer& view) noexcept {
+    if (view.shape != nullptr) return static_cast<size_t>(view.shape[0]);
+    return view.itemsize > 0 ? static_cast<size_t>(view.len / view.itemsize) : 0;
+}
+
+inline Py_ssize_t stride_of(const Py_buffer& view) noexcept {
+    return view.strides != nullptr ? view.strides[0] : view.itemsize;
+}
+
+inline const char* format_of(const Py_buffer& view) noexcept {
+    return view.format != nullptr ? view.format : "B";
+}
+
+// Takes obj's export. An exporter that refuses with ValueError (numpy's
+// datetime64 and timedelta64 arrays: "cannot include dtype 'M' in a buffer")
+// has a buffer this module refuses: TypeError "<function>() argument<name>
+// must be <accepted>; got <type> whose buffer export failed: <its message>",
+// the exporter's error as __cause__. Other errors (BufferError, MemoryError)
+// pass as they are.
+bool export_of(PyObject* obj, const char* function, const char* name, const char* accepted,
+               buffer& exported) noexcept;
 
 }  // namespace tarnvale::arrays

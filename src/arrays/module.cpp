@@ -1,5 +1,5 @@
 // tarnvale.arrays: the module definition, its state, and the call frames
-// that bind arguments before the bodies in codec.cpp run.
+// that bind arguments before the bodies in decode.cpp and encode.cpp run.
 #include <Python.h>
 
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arrays/array_header.h"
 #include "arrays/arrays.h"
-#include "arrays/buffers.h"
 #include "core/stream.h"
 #include "python/handle.h"
 
@@ -357,59 +357,6 @@ int warn_about_choice(PyObject* module) noexcept {
     }
     if (!message) return -1;
     return warn_at_importer(module, message.get());
-}
-
-// The versions whose array object was read and measured: 3.11 to 3.13 (a
-// test build may end the range earlier, to see a copied module refused).
-#ifndef TARNVALE_ARRAY_HEADER_LAST_MINOR
-#define TARNVALE_ARRAY_HEADER_LAST_MINOR 13
-#endif
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && \
-    PY_MINOR_VERSION <= TARNVALE_ARRAY_HEADER_LAST_MINOR
-#define TARNVALE_ARRAY_HEADER 1
-#endif
-
-// A module that writes array_header (built for one of those versions) fails
-// to import on any other version: a module copied from another version's
-// build (a mis-tagged wheel, a reused build directory) would otherwise make
-// arrays of the headers' layout there.
-int check_running_version() noexcept {
-#if defined(TARNVALE_ARRAY_HEADER)
-    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
-    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-    if (major == 3 && minor >= 11 && minor <= TARNVALE_ARRAY_HEADER_LAST_MINOR) return 0;
-    PyErr_Format(PyExc_ImportError,
-                 "module 'tarnvale.arrays' built for Python %d.%d cannot make the array objects "
-                 "of the running Python %d.%d: it must be rebuilt for the running interpreter",
-                 PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
-    return -1;
-#else
-    return 0;
-#endif
-}
-
-// Checks array_header against arrays made by the array module itself: an
-// empty one has no block, one of three items has its export's block and
-// allocated 3. Only on the versions whose array object was read and
-// measured; on any other, results keep being made by repeat.
-int probe_array_header(module_state* st) noexcept {
-    st->array_header_known = false;
-#if defined(TARNVALE_ARRAY_HEADER)
-    if (Py_TYPE(st->int32_template)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(array_header))) {
-        return 0;
-    }
-    ref empty = ref::steal(st->repeat(st->zeros[0], 1));
-    ref three = ref::steal(st->repeat(st->zeros[3], 1));
-    if (!empty || !three) return -1;
-    const auto* e = reinterpret_cast<const array_header*>(empty.get());
-    const auto* t = reinterpret_cast<const array_header*>(three.get());
-    buffer exported;
-    if (!exported.get(three.get(), PyBUF_WRITABLE)) return -1;
-    st->array_header_known = Py_SIZE(e) == 0 && e->items == nullptr && e->allocated == 0 &&
-                             Py_SIZE(t) == 3 && t->allocated == 3 &&
-                             t->items == exported.view().buf;
-#endif
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

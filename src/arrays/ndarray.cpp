@@ -133,7 +133,7 @@ bool ndarray_out(module_state* st, PyObject* obj, out_target& target) noexcept {
     target.items = h->data;
     target.capacity = static_cast<size_t>(h->dimensions[0]);
     target.item_size = size;
-    target.aligned = reinterpret_cast<uintptr_t>(h->data) % static_cast<uintptr_t>(size) == 0;
+    target.aligned = is_aligned(h->data, static_cast<size_t>(size));
     return true;
 }
 

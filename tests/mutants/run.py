@@ -123,7 +123,7 @@ MUTANTS = [
         "numpy's long taken as 4 bytes: a one-item int64 out= after an int32 one is written as int32",
     ),
     Mutant(
-        "measure-prev", "src/arrays/codec.cpp",
+        "measure-prev", "src/arrays/encode.cpp",
         "    int32_t prev = start;\n"
         "    for (size_t first = 0; first < src.n; first += block_values) {\n"
         "        const size_t k = src.n - first < block_values ? src.n - first : block_values;\n"

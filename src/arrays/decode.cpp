@@ -1,15 +1,14 @@
-// The bodies of encode, decode and count: buffers in, the core's loops in
-// the middle, Python objects out.
+// The bodies of decode and count: a stream in, the core's loops in the
+// middle, an array.array or a count out (encode's body is in encode.cpp).
 //
 // Every buffer other than an exact bytes object may change while the call
 // runs (another thread writes into a bytearray or numpy array while the GIL
 // is released, or another process into a shared mapping). Sizes measured in
 // one pass could then disagree with what a second pass writes. So the loops
-// that write read their input through small copies (a block of values, a
-// piece of stream), and measure and write from the same copy, or write only
-// where the room left holds the longest possible output (int32 encode): a
-// changing input can give a wrong answer or an error, never a write out of
-// bounds.
+// that write read the stream through small copies (pieces of stream), and
+// measure and write from the same copy (encode.cpp does the same with blocks
+// of values): a changing input can give a wrong answer or an error, never a
+// write out of bounds.
 //
 // What a writer running beside a call can do to decode()'s out=: with an
 // out= that does not share memory with the stream, the stream is scanned
@@ -24,104 +23,28 @@
 // (decode_body), and only the copy is read.
 #include <cstring>
 
+#include "arrays/array_header.h"
 #include "arrays/arrays.h"
 #include "arrays/buffers.h"
+#include "arrays/errors.h"
 #include "arrays/ndarray.h"
 #include "core/stream.h"
 #include "core/varint.h"
+#include "python/gil.h"
 #include "python/handle.h"
+#include "python/pymem.h"
 
 namespace tarnvale::arrays {
 
+using py::byte_block;
 using py::ref;
+using py::without_gil;
 
 namespace {
 
 constexpr size_t npos = core::npos;
-constexpr size_t block_values = 1024;  // values converted at a time (4 KiB on the stack)
-constexpr size_t few_values = 32;      // encoded by a plain loop, without the dispatch
 constexpr size_t piece_bytes = 4096;   // stream bytes copied at a time (at most)
 constexpr uint32_t too_large = 0x80000000u;
-
-// Releases the GIL for its lifetime when asked to.
-class without_gil {
-public:
-    explicit without_gil(bool release) noexcept
-        : state_(release ? PyEval_SaveThread() : nullptr) {}
-    ~without_gil() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
-    }
-    without_gil(const without_gil&) = delete;
-    without_gil& operator=(const without_gil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
-void set_incomplete() noexcept {
-    PyErr_SetString(PyExc_ValueError, "Incomplete varint encountered.");
-}
-
-void set_too_large(size_t offset) noexcept {
-    PyErr_Format(PyExc_OverflowError,
-                 "value too large to convert to int: the stored number at byte offset %zu is "
-                 "2**31 or more",
-                 offset);
-}
-
-void set_changed(const char* function) noexcept {
-    PyErr_Format(PyExc_RuntimeError, "%s(): the buffer changed while it was being read",
-                 function);
-}
-
-// Items and stride of a one-dimensional export; an exporter may leave out
-// strides (then contiguous) and even the shape.
-size_t length_of(const Py_buffer& view) noexcept {
-    if (view.shape != nullptr) return static_cast<size_t>(view.shape[0]);
-    return view.itemsize > 0 ? static_cast<size_t>(view.len / view.itemsize) : 0;
-}
-
-Py_ssize_t stride_of(const Py_buffer& view) noexcept {
-    return view.strides != nullptr ? view.strides[0] : view.itemsize;
-}
-
-const char* format_of(const Py_buffer& view) noexcept {
-    return view.format != nullptr ? view.format : "B";
-}
-
-// Takes obj's export. An exporter that refuses with ValueError (numpy's
-// datetime64 and timedelta64 arrays: "cannot include dtype 'M' in a buffer")
-// has a buffer this module refuses: TypeError "<function>() argument<name>
-// must be <accepted>; got <type> whose buffer export failed: <its message>",
-// the exporter's error as __cause__. Other errors (BufferError, MemoryError)
-// pass as they are.
-bool export_of(PyObject* obj, const char* function, const char* name, const char* accepted,
-               buffer& exported) noexcept {
-    if (exported.get(obj, PyBUF_RECORDS_RO)) return true;
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-    PyObject* type;
-    PyObject* cause;
-    PyObject* traceback;
-    PyErr_Fetch(&type, &cause, &traceback);
-    PyErr_NormalizeException(&type, &cause, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(cause, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    PyErr_Format(PyExc_TypeError,
-                 "%s() argument%s must be %s; got %.200s whose buffer export failed: %S",
-                 function, name, accepted, Py_TYPE(obj)->tp_name, cause);
-    PyObject* refused;
-    PyErr_Fetch(&type, &refused, &traceback);
-    PyErr_NormalizeException(&type, &refused, &traceback);
-    if (refused != nullptr && cause != nullptr) {
-        PyException_SetContext(refused, Py_NewRef(cause));
-        PyException_SetCause(refused, cause);  // steals cause
-    } else {
-        Py_XDECREF(cause);
-    }
-    PyErr_Restore(type, refused, traceback);
-    return false;
-}
 
 // ---------------------------------------------------------------------------
 // Streams: decode's and count's input
@@ -404,72 +327,15 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
     target.items = static_cast<char*>(view.buf);
     target.capacity = length_of(view);
     target.item_size = item.size;
-    target.aligned = reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(item.size) == 0;
+    target.aligned = is_aligned(view.buf, static_cast<size_t>(item.size));
     return true;
 }
-
-bool is_aligned(const void* p, size_t to) noexcept {
-    return reinterpret_cast<uintptr_t>(p) % to == 0;
-}
-
-// A PyMem block of bytes, freed on every exit (with the GIL held).
-class byte_block {
-public:
-    byte_block() noexcept = default;
-    ~byte_block() { PyMem_Free(data_); }
-    byte_block(const byte_block&) = delete;
-    byte_block& operator=(const byte_block&) = delete;
-
-    // False with MemoryError set.
-    bool allocate(size_t size) noexcept {
-        data_ = static_cast<uint8_t*>(PyMem_Malloc(size != 0 ? size : 1));
-        if (data_ == nullptr) PyErr_NoMemory();
-        return data_ != nullptr;
-    }
-    uint8_t* get() const noexcept { return data_; }
-
-private:
-    uint8_t* data_ = nullptr;
-};
 
 void set_out_too_small(size_t capacity, size_t count) noexcept {
     PyErr_Format(PyExc_ValueError,
                  "decode(): out has room for %zu items, the stream holds %zu: out needs at least "
                  "%zu items",
                  capacity, count, count);
-}
-
-// The result of decode() without out=: a new array('i') of n items, and
-// where its items are. One allocation at the final size. A small result is
-// zeros[n] * 1 (one copy of n items). A large one is an empty array given a
-// PyMem block of n items, as the array module allocates its own, where the
-// header is known (array_header_known): repeating array('i', [0]) n times
-// zero-fills the block first, 110 us of a 360 us decode of 10^6 values.
-// Otherwise the repeat, still faster than array('i', bytes) by a copy. The
-// items are uninitialised until the caller writes them, and nothing else
-// holds the new array meanwhile: a caller that fails drops it unseen.
-PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
-    if (n > small_result && st->array_header_known) {
-        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(int32_t)) return PyErr_NoMemory();
-        ref result = ref::steal(st->repeat(st->zeros[0], 1));
-        if (!result) return nullptr;
-        void* block = PyMem_Malloc(n * sizeof(int32_t));
-        if (block == nullptr) return PyErr_NoMemory();
-        auto* h = reinterpret_cast<array_header*>(result.get());
-        h->items = static_cast<char*>(block);
-        h->allocated = static_cast<Py_ssize_t>(n);
-        Py_SET_SIZE(result.get(), static_cast<Py_ssize_t>(n));
-        *items = h->items;
-        return result.release();
-    }
-    ref result = ref::steal(n <= small_result ? st->repeat(st->zeros[n], 1)
-                                              : st->repeat(st->int32_template,
-                                                           static_cast<Py_ssize_t>(n)));
-    if (!result) return nullptr;
-    buffer exported;
-    if (!exported.get(result.get(), PyBUF_WRITABLE)) return nullptr;
-    *items = static_cast<char*>(exported.view().buf);
-    return result.release();
 }
 
 // decode() of a stream of at most tiny_bytes, with the checks and their
@@ -524,297 +390,9 @@ PyObject* decode_small(module_state* st, const stream_input& in, int32_t start,
     return result;
 }
 
-// ---------------------------------------------------------------------------
-// encode's input: a 1-D buffer of integers, any stride
-
-struct int_source {
-    const char* base;   // first item
-    Py_ssize_t stride;  // bytes from one item to the next, may be negative
-    size_t n;
-    item_kind kind;
-};
-
-template <class T>
-constexpr bool always_fits() noexcept {
-    return sizeof(T) < 4 || (sizeof(T) == 4 && static_cast<T>(-1) < 0);
-}
-
-template <class T>
-inline bool fits_int32(T v) noexcept {
-    if constexpr (always_fits<T>()) {
-        return true;
-    } else if constexpr (static_cast<T>(-1) < 0) {
-        return v >= INT32_MIN && v <= INT32_MAX;
-    } else {
-        return v <= static_cast<T>(INT32_MAX);
-    }
-}
-
-// Converts items [first, first + k) to int32 at dst; the index (from
-// `first`) of the first that does not fit, or npos. The loop has no early
-// exit, so that it vectorises; the failing index is looked up afterwards.
-template <class T>
-size_t convert(const int_source& src, size_t first, size_t k, int32_t* dst) noexcept {
-    const char* p = src.base + static_cast<Py_ssize_t>(first) * src.stride;
-    bool bad = false;
-    if (src.stride == static_cast<Py_ssize_t>(sizeof(T))) {
-        for (size_t i = 0; i < k; ++i) {
-            T v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof v);
-            bad |= !fits_int32(v);
-            dst[i] = static_cast<int32_t>(v);
-        }
-    } else {
-        for (size_t i = 0; i < k; ++i) {
-            T v;
-            std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * src.stride, sizeof v);
-            bad |= !fits_int32(v);
-            dst[i] = static_cast<int32_t>(v);
-        }
-    }
-    if constexpr (!always_fits<T>()) {
-        if (bad) {
-            for (size_t i = 0; i < k; ++i) {
-                T v;
-                std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * src.stride, sizeof v);
-                if (!fits_int32(v)) return i;
-            }
-        }
-    }
-    return npos;
-}
-
-size_t convert_any(const int_source& src, size_t first, size_t k, int32_t* dst) noexcept {
-    switch (src.kind) {
-        case item_kind::i8: return convert<int8_t>(src, first, k, dst);
-        case item_kind::u8: return convert<uint8_t>(src, first, k, dst);
-        case item_kind::i16: return convert<int16_t>(src, first, k, dst);
-        case item_kind::u16: return convert<uint16_t>(src, first, k, dst);
-        case item_kind::i32: return convert<int32_t>(src, first, k, dst);
-        case item_kind::u32: return convert<uint32_t>(src, first, k, dst);
-        case item_kind::i64: return convert<int64_t>(src, first, k, dst);
-        case item_kind::u64: return convert<uint64_t>(src, first, k, dst);
-    }
-    return npos;
-}
-
-// The stream's length, or npos with *bad set to the first value that does
-// not fit.
-size_t measure(const int_source& src, int32_t start, size_t* bad) noexcept {
-    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
-        return core::encoded_size(reinterpret_cast<const int32_t*>(src.base), src.n, start);
-    }
-    int32_t block[block_values];
-    size_t total = 0;
-    int32_t prev = start;
-    for (size_t first = 0; first < src.n; first += block_values) {
-        const size_t k = src.n - first < block_values ? src.n - first : block_values;
-        const size_t at = convert_any(src, first, k, block);
-        if (at != npos) {
-            *bad = first + at;
-            return npos;
-        }
-        total += core::encoded_size(block, k, prev);
-        prev = block[k - 1];
-    }
-    return total;
-}
-
-// write_stream() from aligned int32 items, without converting them into a
-// block first: a block is encoded straight into the result where the result
-// has room for its longest stream (5 bytes a value), and otherwise through
-// a piece on the stack that is copied in only if it fits. Values that change
-// meanwhile can give a wrong stream, never a write past the end. (10^6
-// values, gaps 1 to 16: the writing pass 3.3 instructions a value through
-// the block, 2.0 without (callgrind); the whole call 0.95x of pyfastpfor's
-// delta1 + maskedvbyte through the block, 0.75-0.79x without.)
-bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t* out,
-                        size_t size) noexcept {
-    uint8_t* p = out;
-    uint8_t* const end = out + size;
-    int32_t prev = start;
-    for (size_t first = 0; first < n; first += block_values) {
-        const size_t k = n - first < block_values ? n - first : block_values;
-        if (static_cast<size_t>(end - p) >= core::kMaxVarintBytes * k) {
-            p = core::encode(values + first, k, prev, p);
-        } else {
-            uint8_t piece[block_values * core::kMaxVarintBytes];
-            const size_t length =
-                static_cast<size_t>(core::encode(values + first, k, prev, piece) - piece);
-            if (length > static_cast<size_t>(end - p)) return false;
-            std::memcpy(p, piece, length);
-            p += length;
-        }
-        prev = values[first + k - 1];
-    }
-    return p == end;
-}
-
-// Writes the stream into out[0, size); false if the values changed since
-// measure() so that they no longer fill it exactly.
-bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t size) noexcept {
-    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
-        return write_int32_stream(reinterpret_cast<const int32_t*>(src.base), src.n, start, out,
-                                  size);
-    }
-    int32_t block[block_values];
-    uint8_t* p = out;
-    uint8_t* const end = out + size;
-    int32_t prev = start;
-    for (size_t first = 0; first < src.n; first += block_values) {
-        const size_t k = src.n - first < block_values ? src.n - first : block_values;
-        if (convert_any(src, first, k, block) != npos) return false;
-        if (static_cast<size_t>(end - p) < core::kMaxVarintBytes * k &&
-            core::encoded_size(block, k, prev) > static_cast<size_t>(end - p)) {
-            return false;
-        }
-        p = core::encode(block, k, prev, p);
-        prev = block[k - 1];
-    }
-    return p == end;
-}
-
-void set_value_too_large(const int_source& src, size_t index) noexcept;
-
-// Up to one block of values, with the GIL held: converted (copied) once and
-// encoded on the stack, then copied into the result. One pass instead of a
-// measuring pass and a writing one: the copy costs less than measuring.
-// Aligned int32 items are read where they are; a few of them are written by
-// the plain loop here, without the core's dispatch (its SIMD paths start at
-// 48 values anyway).
-PyObject* encode_one_block(const int_source& src, int32_t start) noexcept {
-    int32_t block[block_values];
-    uint8_t stream[block_values * core::kMaxVarintBytes];
-    const int32_t* values = block;
-    if (src.kind == item_kind::i32 && src.stride == 4 && is_aligned(src.base, 4)) {
-        values = reinterpret_cast<const int32_t*>(src.base);
-    } else {
-        const size_t at = convert_any(src, 0, src.n, block);
-        if (at != npos) {
-            set_value_too_large(src, at);
-            return nullptr;
-        }
-    }
-    uint8_t* end = stream;
-    if (src.n <= few_values) {
-        int32_t prev = start;
-        for (size_t i = 0; i < src.n; ++i) {
-            end = core::varint_write(end, core::delta(values[i], prev));
-            prev = values[i];
-        }
-    } else {
-        end = core::encode(values, src.n, start, stream);
-    }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream), end - stream);
-}
-
-void set_value_too_large(const int_source& src, size_t index) noexcept {
-    const char* p = src.base + static_cast<Py_ssize_t>(index) * src.stride;
-    if (src.kind == item_kind::u32 || src.kind == item_kind::u64) {
-        uint64_t v = 0;
-        if (src.kind == item_kind::u32) {
-            uint32_t w;
-            std::memcpy(&w, p, sizeof w);
-            v = w;
-        } else {
-            std::memcpy(&v, p, sizeof v);
-        }
-        PyErr_Format(PyExc_OverflowError,
-                     "encode(): the value at index %zu, %llu, does not fit a signed 32-bit integer",
-                     index, static_cast<unsigned long long>(v));
-    } else {
-        int64_t v;
-        std::memcpy(&v, p, sizeof v);
-        PyErr_Format(PyExc_OverflowError,
-                     "encode(): the value at index %zu, %lld, does not fit a signed 32-bit integer",
-                     index, static_cast<long long>(v));
-    }
-}
-
-constexpr char values_accepted[] =
-    "a one-dimensional buffer of integers (array.array, numpy array, memoryview; item formats "
-    "b, B, h, H, i, I, l, L, q, Q in native byte order)";
-
-// TypeError for what encode() does not take, before any export: true if refused.
-bool refuse_values(PyObject* values) noexcept {
-    if (PyList_Check(values)) {
-        PyErr_Format(PyExc_TypeError,
-                     "encode() argument must be %s; got %.200s (for a list use "
-                     "tarnvale.quillseq.encode_sorted_integers)",
-                     values_accepted, Py_TYPE(values)->tp_name);
-        return true;
-    }
-    if (PyBytes_Check(values) || PyByteArray_Check(values)) {
-        // Byte strings are what decode() takes; their bytes as values would
-        // be a mistake more often than not.
-        PyErr_Format(PyExc_TypeError,
-                     "encode() argument must be %s; got %.200s (a stream is decoded with "
-                     "decode(); for byte values pass memoryview(x))",
-                     values_accepted, Py_TYPE(values)->tp_name);
-        return true;
-    }
-    if (!PyObject_CheckBuffer(values)) {
-        PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s", values_accepted,
-                     Py_TYPE(values)->tp_name);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept {
-    // array.array, the common case, skips the refusals' type tests.
-    if (Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(st->array_type) &&
-        refuse_values(values)) {
-        return nullptr;
-    }
-    buffer exported;
-    if (!export_of(values, "encode", "", values_accepted, exported)) return nullptr;
-    const Py_buffer& view = exported.view();
-    if (view.ndim != 1) {
-        PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s with %d dimensions",
-                     values_accepted, Py_TYPE(values)->tp_name, view.ndim);
-        return nullptr;
-    }
-    item_type item;
-    if (!parse_integer_format(view.format, view.itemsize, &item)) {
-        PyErr_Format(PyExc_TypeError,
-                     "encode() argument must be %s; got %.200s with item format '%.20s'",
-                     values_accepted, Py_TYPE(values)->tp_name, format_of(view));
-        return nullptr;
-    }
-    const int_source src{static_cast<const char*>(view.buf), stride_of(view),
-                         length_of(view), item.kind};
-    if (src.n <= block_values) return encode_one_block(src, start);
-    const bool release = src.n >= nogil_values;
-
-    size_t bad = npos;
-    size_t size;
-    {
-        without_gil unlocked(release);
-        size = measure(src, start, &bad);
-    }
-    if (size == npos) {
-        set_value_too_large(src, bad);
-        return nullptr;
-    }
-    ref result = ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!result) return nullptr;
-    bool written;
-    {
-        without_gil unlocked(release);
-        written = write_stream(src, start,
-                               reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result.get())), size);
-    }
-    if (!written) {
-        set_changed("encode");
-        return nullptr;
-    }
-    return result.release();
-}
 
 PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject* out) noexcept {
     stream_input in;
