@@ -123,22 +123,6 @@ def overflow_fault(data: bytes, offset: int = 0, position: int = 0) -> StreamFau
     return None
 
 
-def find_fault(data: bytes) -> StreamFault | None:
-    """The first fault that keeps `data` from decoding, if any.
-
-    Checks in the decoder's order: a stream that ends inside a varint fails
-    as a whole, before any number is read; otherwise the first stored number
-    of 2**31 or more is the fault.
-    """
-    # Continuation bytes at the very end: a varint the stream cut short.
-    tail_start = len(data.rstrip(_CONTINUATION_BYTES))
-    if tail_start < len(data):
-        return truncation_fault(
-            tail_start, _numbers_before(data, tail_start), len(data) - tail_start
-        )
-    return overflow_fault(data)
-
-
 class StreamPiece(NamedTuple):
     data: bytes  # whole varints only
     offset: int  # byte offset in the stream of data[0]

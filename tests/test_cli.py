@@ -1123,9 +1123,10 @@ def test_runs_from_the_root_of_the_clone(tmp_path):
 @pytest.fixture
 def clone(tmp_path):
     """The pure-Python files of a clone, laid out as in one, without a build."""
-    (tmp_path / "tarnvale").mkdir()
-    for source in (ROOT / "tarnvale").glob("*.py"):
-        (tmp_path / "tarnvale" / source.name).write_bytes(source.read_bytes())
+    for source in (ROOT / "tarnvale").rglob("*.py"):
+        target = tmp_path / source.relative_to(ROOT)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(source.read_bytes())
     (tmp_path / "pyproject.toml").write_bytes((ROOT / "pyproject.toml").read_bytes())
     (tmp_path / "src" / "quillseq").mkdir(parents=True)
     return tmp_path

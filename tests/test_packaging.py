@@ -29,8 +29,9 @@ VERSION = PYPROJECT["project"]["version"]
 
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 PACKAGE_FILES = {
-    "__init__.py", "__main__.py", "cli.py", "_demo.py", "_stream.py", "quillseq.pyi", "py.typed",
-    "arrays.pyi",
+    "__init__.py", "__main__.py", "_demo.py", "_stream.py", "quillseq.pyi", "py.typed",
+    "arrays.pyi", "cli/__init__.py", "cli/arguments.py", "cli/commands.py", "cli/errors.py",
+    "cli/grammar.py", "cli/io.py", "cli/progress.py",
 }  # fmt: skip
 # Left out of the copy, as .gitignore leaves them out of the repository.
 NOT_SOURCES = (".git", ".venv*", "build", "dist", "*.so", "__pycache__", "*.egg-info",
@@ -110,7 +111,7 @@ def test_sdist_holds_what_a_build_from_scratch_needs(dist):
     with tarfile.open(sdist) as t:
         names = {m.name.removeprefix(top) for m in t.getmembers() if m.isfile()}
     for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO",
-                   "tarnvale/quillseq.pyi", "tarnvale/py.typed", "tarnvale/cli.py",
+                   "tarnvale/quillseq.pyi", "tarnvale/py.typed", "tarnvale/cli/__init__.py",
                    "examples/postings.py", "tests/test_packaging.py"):  # fmt: skip
         assert needed in names
     assert any(n.startswith("src/") and n.endswith(".cpp") for n in names)
