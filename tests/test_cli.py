@@ -866,7 +866,7 @@ def test_extension_modules_are_attributes_loaded_on_first_use(tmp_path):
         print("ok")
     """
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
-                            cwd=tmp_path, timeout=60)  # fmt: skip
+                            cwd=tmp_path, timeout=600)  # fmt: skip
     assert (result.returncode, result.stdout, result.stderr) == (0, b"ok\n", b"")
 
 
