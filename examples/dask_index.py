@@ -538,6 +538,11 @@ def default_queries() -> list[str]:
 
 
 def _start_client(args: argparse.Namespace) -> tuple[Client, LocalCluster | None]:
+    # On a busy machine Dask's client can leave a connection attempt that
+    # timed out in the background, which asyncio reports on its own logger
+    # ("Future exception was never retrieved") after the work is done. What
+    # goes wrong in the work reaches this process as an exception.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
         client = Client(args.scheduler, timeout=60)
         client.wait_for_workers(args.workers or 1, timeout=120)
