@@ -26,6 +26,12 @@ EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
 .PHONY: demo test test-one install venv bench bench-arrays clean wheels
 
+# What CI runs: every pass below on every supported CPython, side by side
+# where the CPUs allow, each pass timed (tools/ci).
+.PHONY: ci
+ci:
+	@bash tools/ci
+
 # $(call make_venv,VENV): makes VENV with PYTHON unless it exists and was
 # made by the same interpreter (its base prefix and full version, recorded
 # once the venv is complete), so a venv left by another interpreter or by a
