@@ -18,7 +18,7 @@ XDIST   ?= $(if $(filter 0,$(WORKERS)),,-n $(WORKERS) --dist loadgroup)
 # The tests that run again on each other SIMD path the CPU offers (faults
 # and threads of tarnvale.arrays; the list module has no SIMD code, and the
 # behaviour tests of arrays run on every path in test_arrays_paths.py).
-PATH_TESTS ?= tests/test_arrays_faults.py
+PATH_TESTS ?= tests/arrays/test_arrays_faults.py
 # X.Y of PYTHON when a run over several versions sets it; names per-version dirs.
 PYV    ?=
 SUPPORTED := 3.11 3.12 3.13

@@ -1,4 +1,5 @@
-"""Shared fixtures and test placement for the tests of both modules."""
+"""Shared fixtures and test placement for every test folder (each folder's
+conftest.py says what it covers)."""
 
 import contextlib
 import fcntl

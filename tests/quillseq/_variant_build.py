@@ -15,7 +15,7 @@ from pathlib import Path
 
 from _fault_helpers import describe
 
-PROJECT = Path(__file__).resolve().parent.parent
+PROJECT = Path(__file__).resolve().parents[2]
 
 
 def tool(name):

@@ -4,7 +4,7 @@
 CMake builds every target but the fuzzers (the core once, its C++ tests,
 the two extension modules for this interpreter, the benchmark binaries) with
 g++, AddressSanitizer and UndefinedBehaviorSanitizer and -Werror, in one
-configure and one parallel build. Each tests/cpp/*_test.cpp is a program of
+configure and one parallel build. Each tests/core/cpp/*_test.cpp is a program of
 its own: run, it prints "N passed, M failed" and exits non-zero on any
 failure or sanitizer report. The SIMD paths are compiled in as the library
 compiles them (per-function target attributes, baseline flags) and
@@ -24,8 +24,9 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CPP_TESTS = sorted((ROOT / "tests" / "cpp").glob("*_test.cpp"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CPP_TESTS = sorted((pathlib.Path(__file__).resolve().parent / "cpp").glob("*_test.cpp"))
+assert CPP_TESTS, "no C++ test programs found beside this file"
 BUILD = ROOT / "build" / f"cpp-tests-{sys.version_info[0]}.{sys.version_info[1]}"
 SANITIZE = "-fsanitize=address,undefined -fno-sanitize-recover=all"
 

@@ -1137,7 +1137,7 @@ def test_inspect_range_is_the_least_and_greatest_value(run, tmp_path, values, ch
 
 # -- from the root of a clone ----------------------------------------------------
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_runs_from_the_root_of_the_clone(tmp_path):
