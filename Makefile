@@ -67,7 +67,7 @@ venv:
 	$(call make_venv,$(VENV))
 
 install: venv
-	$(call pip_install,$(VENV),".[test]",test)
+	$(call pip_install,$(VENV),. --group test,test)
 
 # The main job: the demo on the bundled data set.
 demo: venv
@@ -194,7 +194,7 @@ sanitize-install: export CXX = g++
 sanitize-install: san-venv
 	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
+	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider

@@ -10,7 +10,7 @@ Run by hand, not by CI: it builds the extension once per mutant.
 
 The working tree is never touched. The tracked files (as they are in the
 working tree, uncommitted edits included) are copied to a scratch directory;
-a scratch venv gets that copy installed with its test extras, once. Then for
+a scratch venv gets that copy installed with its test dependency group, once. Then for
 each mutant one source file of the copy is changed, the extension is rebuilt
 incrementally in the copy's own CMake build dir and put over the installed
 one, and the tests that guard the changed code run against it; then the file
@@ -294,7 +294,9 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
         raise PassError("could not make the scratch venv")
     py = venv / "bin" / "python"
     print("installing the unchanged copy into the scratch venv ...", flush=True)
-    proc = run([py, "-m", "pip", "install", "-q", ".[test]"], cwd=scratch, log=log)
+    proc = run([py, "-m", "pip", "install", "-q", "--upgrade", "pip"], cwd=scratch, log=log)
+    if proc.returncode == 0:  # dependency groups need pip 25.1 or later
+        proc = run([py, "-m", "pip", "install", "-q", ".", "--group", "test"], cwd=scratch, log=log)
     if proc.returncode != 0:
         raise PassError("pip install of the scratch copy failed:\n" + proc.stderr[-2000:])
     package = site_packages(py) / "tarnvale"
