@@ -193,7 +193,7 @@ san-venv:
 sanitize-install: export CXX = g++
 sanitize-install: san-venv
 	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
@@ -301,10 +301,11 @@ fuzz-venv:
 
 fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz
 
+# The extension modules with clang++, -Werror as every other C++ target.
 fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
 	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
