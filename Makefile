@@ -66,8 +66,9 @@ endef
 venv:
 	$(call make_venv,$(VENV))
 
+# A developer's install: -Werror, as every C++ target in CI.
 install: venv
-	$(call pip_install,$(VENV),. --group test,test)
+	$(call pip_install,$(VENV),--config-settings=cmake.define.TARNVALE_WERROR=ON . --group test,test)
 
 # The main job: the demo on the bundled data set.
 demo: venv
@@ -196,7 +197,10 @@ sanitize-install: san-venv
 	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
+# The tests' own builds of the list module (tests/quillseq/_variant_build.py)
+# are instrumented as the pass's build is.
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+	TARNVALE_VARIANT_DEFINES='TARNVALE_SANITIZE=$(SAN_FLAGS)' \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
 
 # Fails on a failing test and on any sanitizer report, in pytest itself or in

@@ -51,6 +51,18 @@ PASS_INDEPENDENT = {
                         "apart from the interpreter and its environment",
     "test_packaging.py": "builds a wheel of its own from a copy of the sources, without "
                          "the pass's instrumentation, and checks the package's files",
+    "test_stubs.py": "type-checks tarnvale/quillseq.pyi (mypy, stubtest); of the module it "
+                     "runs only the import, which every other test runs",
+    "test_arrays_stubs.py": "type-checks tarnvale/arrays.pyi (mypy, stubtest); of the module "
+                            "it runs only the import, which every other test runs",
+    "test_cli.py": "the command line's own Python (arguments, files, signals, messages); "
+                   "it calls the modules only as their own tests do, in child processes",
+    "test_demo.py": "the demo's timing and report; it calls encode and decode only as "
+                    "their own tests do",
+    "test_example.py": "the SQLite example's own Python; it calls the modules only as "
+                       "their own tests do",
+    "test_dask_index.py": "the Dask example's cluster runs; its workers call the modules "
+                          "only as their own tests do",
 }
 
 
