@@ -4,17 +4,14 @@ conftest.py says what it covers)."""
 import contextlib
 import fcntl
 import os
-import subprocess
 import sys
-import textwrap
 import traceback
 from pathlib import Path
 
 import pytest
 
-# File name carried by the functions' code objects and by every traceback
-# entry that the extension adds.
-SOURCE_PATH = "tarnvale/quillseq.cpp"
+from _constants import SOURCE_PATH
+from _fault_helpers import run_fresh
 
 # ---- Placement under pytest-xdist (make runs pytest with --dist loadgroup) -----
 #
@@ -166,12 +163,6 @@ def run_python(tmp_path):
     """
 
     def run(code, *extra_args):
-        return subprocess.run(
-            [sys.executable, "-P", *extra_args, "-c", textwrap.dedent(code)],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=600,  # guards against a hang only
-        )
+        return run_fresh(code, *extra_args, cwd=tmp_path)
 
     return run
