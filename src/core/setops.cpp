@@ -22,34 +22,18 @@ const set_kernels& sets() noexcept { return *active_path()->sets; }
 // input's, so the merge that follows reads it from cache.
 constexpr size_t kCheckBlock = 4096;
 
-template <bool Write>
-set_step intersect_gallop(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                          int64_t last) noexcept {
+// Each value of `a` looked up in `b` by galloping: the intersection keeps
+// the values found (Keep = true), the difference a AND NOT b those not
+// found. Stops when `b` is used up.
+template <bool Keep, bool Write>
+set_step gallop_lookup(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                       int64_t last) noexcept {
     size_t i = 0, j = 0, n = 0;
     for (; i < na; ++i) {
         const int32_t x = a[i];
         j = gallop(b, j, nb, x);
         if (j == nb) break;
-        if (b[j] == x && x > last) {
-            if constexpr (Write) {
-                if (n < room) out[n] = x;
-            }
-            ++n;
-            last = x;
-        }
-    }
-    return {i, j, n, last};
-}
-
-template <bool Write>
-set_step subtract_gallop_b(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                           int64_t last) noexcept {
-    size_t i = 0, j = 0, n = 0;
-    for (; i < na; ++i) {
-        const int32_t x = a[i];
-        j = gallop(b, j, nb, x);
-        if (j == nb) break;
-        if (b[j] != x && x > last) {
+        if ((b[j] == x) == Keep && x > last) {
             if constexpr (Write) {
                 if (n < room) out[n] = x;
             }
@@ -100,14 +84,14 @@ set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb,
 
 set_step intersect_gallop_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                size_t room, int64_t last) noexcept {
-    return out ? intersect_gallop<true>(a, na, b, nb, out, room, last)
-               : intersect_gallop<false>(a, na, b, nb, out, room, last);
+    return out ? gallop_lookup<true, true>(a, na, b, nb, out, room, last)
+               : gallop_lookup<true, false>(a, na, b, nb, out, room, last);
 }
 
 set_step subtract_gallop_b_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                 size_t room, int64_t last) noexcept {
-    return out ? subtract_gallop_b<true>(a, na, b, nb, out, room, last)
-               : subtract_gallop_b<false>(a, na, b, nb, out, room, last);
+    return out ? gallop_lookup<false, true>(a, na, b, nb, out, room, last)
+               : gallop_lookup<false, false>(a, na, b, nb, out, room, last);
 }
 
 set_step subtract_gallop_a_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
