@@ -133,6 +133,7 @@ struct checked {
 };
 
 using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t, int64_t) noexcept;
+using whole_fn = whole_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t) noexcept;
 
 set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
     const set_kernels& k = sets();
@@ -154,6 +155,24 @@ set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room)
     }
     size_t i = 0, j = 0, n = 0;
     int64_t last = kNothingYet;
+    // A merge on a path whose whole-input steps check order as they go:
+    // one pass over both inputs. When one is out of order, the checked
+    // drivers below run from the start and say where (the same answer on
+    // every path).
+    whole_fn whole = op == pair_op::intersect ? k.intersect_whole
+                     : op == pair_op::unite   ? k.unite_whole
+                                              : k.subtract_whole;
+    if (whole && (step == k.intersect || step == k.unite || step == k.subtract)) {
+        const whole_step w = whole(a.v, a.n, b.v, b.n, out, room);
+        if (!w.unsorted) {
+            a.done = a.n;
+            b.done = b.n;
+            i = w.step.used_a;
+            j = w.step.used_b;
+            n = w.step.written;
+            last = w.step.last;
+        }
+    }
     for (;;) {
         if (i == a.done && a.done < a.n && !a.check_block(k, r)) return r;
         if (j == b.done && b.done < b.n && !b.check_block(k, r)) return r;
