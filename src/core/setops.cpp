@@ -217,35 +217,8 @@ set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, i
     return run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, out, intersect_bound(na, nb));
 }
 
-namespace {
-
-// The number of values of v[0, n) equal to their predecessor; npos if one is
-// below it. One pass the compiler vectorises (no early exit).
-size_t repeats(const int32_t* v, size_t n) noexcept {
-    size_t same = 0;
-    unsigned below = 0;
-    for (size_t i = 1; i < n; ++i) {
-        same += v[i] == v[i - 1];
-        below |= v[i] < v[i - 1];
-    }
-    return below ? npos : same;
-}
-
-}  // namespace
-
 set_result unite(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
-    if (out)
-        return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
-    // Counting only: |a| + |b| - |a AND b| over distinct values, the
-    // intersection on its SIMD kernels (a merge for the union would cost
-    // what building it costs). An input out of order is found by the
-    // intersection's own checks.
-    const size_t ra = repeats(a, na), rb = repeats(b, nb);
-    set_result r = run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, nullptr, 0);
-    if (!r.ok()) return r;
-    // (The intersection checked both inputs whole, so ra and rb are counts.)
-    r.size = (na - ra) + (nb - rb) - r.size;
-    return r;
+    return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
 }
 
 set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {

@@ -15,6 +15,10 @@
 // still in the register above the last one written are given back to their
 // inputs (they are the last ones read of each) and the scalar merge goes on.
 //
+// The intersection and difference ask for the lines 1 KiB ahead of both
+// inputs each block: the loads' addresses wait on the advance, so they
+// alone start late.
+//
 // The whole-input forms check order in the block loops: each block loaded
 // is compared with itself one value back (an unaligned load from one item
 // earlier, in L1 already), and the loop stops at a block out of order
@@ -137,6 +141,8 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
             const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
             if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
         }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
         unsigned m = matches8(va, vb);
         if (m) [[unlikely]] {
             m &= ~repeats8(va, last);
@@ -164,6 +170,8 @@ TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t*
             const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
             if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
         }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
         seen |= matches8(va, vb);
         if (a[i + 7] <= b[j + 7]) {
             const unsigned keep = ~(seen | repeats8(va, last)) & 0xFF;
