@@ -210,14 +210,15 @@ TV_TARGET inline void merge8(__m256i& lo, __m256i& hi) {
     hi = h;
 }
 
-// Writes the lanes of the sorted block `v` above their left neighbour (lane
-// 0: above `lastv`, the last value written in every lane); lastv moves on.
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
 template <bool Write>
 TV_TARGET inline void emit_distinct8(__m256i v, __m256i& lastv, unsigned extra, int32_t* out, size_t room,
                                      size_t& n) {
     const __m256i up = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
                                           lastv, 0x01);
-    const unsigned keep = mask8(_mm256_cmpgt_epi32(v, up)) | extra;
+    const unsigned keep = mask8(_mm256_and_si256(_mm256_cmpgt_epi32(v, up), _mm256_cmpgt_epi32(v, lastv))) | extra;
     if constexpr (Write) {
         const __m256i packed = _mm256_permutevar8x32_epi32(
             v, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPack8[keep]))));

@@ -209,12 +209,15 @@ TV_TARGET inline void merge16(__m512i& lo, __m512i& hi) {
     hi = h;
 }
 
-// Writes the lanes of the sorted block `v` above their left neighbour (lane
-// 0: above `lastv`, the last value written in every lane); lastv moves on.
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
 template <bool Write>
 TV_TARGET inline void emit_distinct16(__m512i v, __m512i& lastv, __mmask16 extra, int32_t* out, size_t room,
                                       size_t& n) {
-    const __mmask16 keep = static_cast<__mmask16>(_mm512_cmpgt_epi32_mask(v, _mm512_alignr_epi32(v, lastv, 15)) | extra);
+    const __mmask16 above = _mm512_cmpgt_epi32_mask(v, lastv);
+    const __mmask16 keep =
+        static_cast<__mmask16>(_mm512_mask_cmpgt_epi32_mask(above, v, _mm512_alignr_epi32(v, lastv, 15)) | extra);
     store_lanes<Write>(v, keep, out, room, n);
     n += static_cast<size_t>(__builtin_popcount(keep));
     lastv = _mm512_max_epi32(lastv, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v));

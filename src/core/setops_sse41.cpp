@@ -189,13 +189,15 @@ TV_TARGET inline void merge4(__m128i& lo, __m128i& hi) {
     hi = h;
 }
 
-// Writes the lanes of the sorted block `v` above their left neighbour (lane
-// 0: above `lastv`, the last value written in every lane); lastv moves on.
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
 template <bool Write>
 TV_TARGET inline void emit_distinct4(__m128i v, __m128i& lastv, unsigned extra, int32_t* out, size_t room,
                                      size_t& n) {
     const __m128i up = _mm_alignr_epi8(v, lastv, 12);
-    const unsigned keep = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, up)))) | extra;
+    const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(v, up), _mm_cmpgt_epi32(v, lastv));
+    const unsigned keep = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(above))) | extra;
     if constexpr (Write) {
         const __m128i packed = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
         if (n + 4 <= room) {
