@@ -40,16 +40,22 @@ namespace {
 
 TV_TARGET inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
 
+TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Thirty-two neighbour pairs a step, on 256-bit registers as the avx2 path
+// does (sixty-four a step on 512-bit ones, with loads or alignr, measured
+// slower: the check of the large input is most of a galloping
+// intersection's time); the scalar loop finds the index.
 TV_TARGET size_t first_unsorted_avx512(const int32_t* v, size_t n, int32_t prev) noexcept {
     if (n == 0) return npos;
     if (v[0] < prev) return 0;
     size_t i = 1;
-    for (; i + 64 <= n; i += 64) {
-        const __mmask16 bad = _mm512_cmpgt_epi32_mask(load16(v + i - 1), load16(v + i)) |
-                              _mm512_cmpgt_epi32_mask(load16(v + i + 15), load16(v + i + 16)) |
-                              _mm512_cmpgt_epi32_mask(load16(v + i + 31), load16(v + i + 32)) |
-                              _mm512_cmpgt_epi32_mask(load16(v + i + 47), load16(v + i + 48));
-        if (bad) break;
+    for (; i + 32 <= n; i += 32) {
+        __m256i bad = _mm256_cmpgt_epi32(load8(v + i - 1), load8(v + i));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 7), load8(v + i + 8)));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 15), load8(v + i + 16)));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 23), load8(v + i + 24)));
+        if (!_mm256_testz_si256(bad, bad)) break;
     }
     return first_unsorted_tail(v, i, n, v[i - 1]);
 }
@@ -67,8 +73,6 @@ TV_TARGET inline __mmask16 below16(const int32_t* v, size_t i, __m512i vv) {
           : _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14), vv);
     return _mm512_cmpgt_epi32_mask(before, vv);
 }
-
-TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
 // Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
 // nothing at i == 0, whose lane 0 has none).
