@@ -98,7 +98,7 @@ def count(data: _Buffer, /) -> int:
     """
 
 def simd_path() -> str:
-    """The loops in use: "scalar", "sse4.1", "avx2", ...
+    """The loops in use: "scalar", "sse4.1", "avx2", "avx512", ...
 
     Picked at import from the running CPU, or from the environment variable
     TARNVALE_SIMD (a path name, or "best").

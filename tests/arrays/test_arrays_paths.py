@@ -65,7 +65,7 @@ def test_an_unknown_path_warns_and_runs_the_best(tmp_path):
     lines = proc.stdout.splitlines()
     best = arrays.simd_paths()[-1]
     assert lines[0] == repr([("RuntimeWarning", "TARNVALE_SIMD=neon is not a known path "
-                              f"(scalar, sse4.1, avx2, best); using {best}")])
+                              f"(scalar, sse4.1, avx2, avx512, best); using {best}")])
     assert lines[1] == best
 
 
@@ -114,7 +114,7 @@ def test_the_warning_names_the_line_that_imported_the_module(statements, as_scri
     assert proc.stdout.split() == ["imported"]
     best = arrays.simd_paths()[-1]
     warning = (f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-               f"(scalar, sse4.1, avx2, best); using {best}")
+               f"(scalar, sse4.1, avx2, avx512, best); using {best}")
     assert proc.stderr.splitlines()[0] == warning, describe(proc)
     assert proc.stderr.count("TARNVALE_SIMD") == 1, describe(proc)
 
@@ -129,7 +129,7 @@ def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(
     assert f'File "{filename}", line {line}, in <module>' in proc.stderr, describe(proc)
     assert proc.stderr.splitlines()[-1] == (
         "RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-        f"(scalar, sse4.1, avx2, best); using {arrays.simd_paths()[-1]}"
+        f"(scalar, sse4.1, avx2, avx512, best); using {arrays.simd_paths()[-1]}"
     ), describe(proc)
 
 
