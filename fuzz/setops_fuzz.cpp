@@ -1,6 +1,6 @@
 // libFuzzer target for the set operations (src/core/setops.h): every path
 // the CPU has against the scalar path and against the standard library's set
-// algorithms on deduplicated copies (tests/cpp/set_reference.h).
+// algorithms on deduplicated copies (tests/core/cpp/set_reference.h).
 //
 // The first input byte says how the rest makes the inputs:
 //   bits 0-3  the number of inputs, 1 to 16;
