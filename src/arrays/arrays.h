@@ -55,7 +55,8 @@ PyObject* count_body(module_state* st, PyObject* data) noexcept;
 enum class set_op { intersect, unite, subtract };
 enum class result_form { array, out, stream, count };
 // inputs[0, n), n >= 1, unbound yet; `out` only for result_form::out.
-PyObject* setop_body(module_state* st, set_op op, PyObject* const* inputs, size_t n,
-                     result_form form, PyObject* out) noexcept;
+// `function` names the caller in messages.
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
+                     size_t n, result_form form, PyObject* out) noexcept;
 
 }  // namespace tarnvale::arrays

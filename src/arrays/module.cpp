@@ -173,7 +173,7 @@ PyObject* setop_frame(PyObject* module, set_op op, const char* function, PyObjec
     }
     const result_form form =
         out != nullptr ? result_form::out : as_stream ? result_form::stream : result_form::array;
-    return setop_body(st, op, args, static_cast<size_t>(nargs), form, out);
+    return setop_body(st, op, function, args, static_cast<size_t>(nargs), form, out);
 }
 
 PyObject* count_frame(PyObject* module, set_op op, const char* function, PyObject* const* args,
@@ -182,7 +182,7 @@ PyObject* count_frame(PyObject* module, set_op op, const char* function, PyObjec
         PyErr_Format(PyExc_TypeError, "%s() takes at least one input (0 given)", function);
         return nullptr;
     }
-    return setop_body(state_of(module), op, args, static_cast<size_t>(nargs), result_form::count,
+    return setop_body(state_of(module), op, function, args, static_cast<size_t>(nargs), result_form::count,
                       nullptr);
 }
 

@@ -40,15 +40,6 @@ constexpr size_t npos = core::npos;
 constexpr size_t piece_values = 4096;  // values of a piece; also a stream window's bytes
 constexpr uint32_t too_large = 0x80000000u;
 
-const char* name_of(set_op op) noexcept {
-    switch (op) {
-        case set_op::intersect: return "intersect";
-        case set_op::unite: return "union";
-        case set_op::subtract: return "difference";
-    }
-    return "?";
-}
-
 // ---------------------------------------------------------------------------
 // What went wrong during the work, raised once the GIL is back.
 
@@ -454,8 +445,16 @@ core::set_step subtract_whole(const int32_t* a, size_t na, const int32_t* b, siz
 // The first input's values in none of the others, in rounds as unite_all,
 // through two blocks of piece_values (temps); one other left goes to run_pair.
 bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, fault& f) noexcept {
+    // The first input's values at or below this are settled (kept or not):
+    // the others' values up to it are read.
+    int64_t settled = core::kNothingYet;
     for (;;) {
-        if (!ensure(*a, f)) return false;
+        for (;;) {
+            if (!ensure(*a, f)) return false;
+            if (a->finished) break;
+            skip_written(*a, settled);
+            if (a->used < a->piece_n) break;
+        }
         if (a->finished) {
             for (size_t t = 0; t < n; ++t)
                 if (!drain(*live[t], f)) return false;
@@ -488,6 +487,7 @@ bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, f
         }
         k.n += count;
         if (count != 0) k.last = last;
+        settled = m;
     }
 }
 
@@ -528,8 +528,7 @@ constexpr char input_accepted[] =
     "array) or a one-dimensional buffer of integers (array.array, numpy array; item formats h, "
     "H, i, I, l, L, q, Q in native byte order)";
 
-bool bind_input(PyObject* obj, set_op op, size_t position, source& s) noexcept {
-    const char* function = name_of(op);
+bool bind_input(PyObject* obj, const char* function, size_t position, source& s) noexcept {
     s.position = position;
     if (PyBytes_CheckExact(obj)) {
         s.kind = source_kind::stream;
@@ -636,8 +635,7 @@ bool bind_out(PyObject* obj, const char* function, out_buffer& o) noexcept {
 // ---------------------------------------------------------------------------
 // Errors
 
-void set_fault(set_op op, const fault& f) noexcept {
-    const char* function = name_of(op);
+void set_fault(const char* function, const fault& f) noexcept {
     const size_t argument = f.position + 1;
     switch (f.kind) {
         case fault_kind::none:
@@ -723,13 +721,12 @@ void set_out_too_small(const char* function, size_t capacity, size_t count) noex
 
 // ---------------------------------------------------------------------------
 
-PyObject* setop_body(module_state* st, set_op op, PyObject* const* inputs, size_t n, result_form form,
-                     PyObject* out) noexcept {
-    const char* function = name_of(op);
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
+                     size_t n, result_form form, PyObject* out) noexcept {
     block_of<source> sources;
     if (!sources.allocate(n)) return nullptr;
     for (size_t t = 0; t < n; ++t) {
-        if (!bind_input(inputs[t], op, t, sources[t])) return nullptr;
+        if (!bind_input(inputs[t], function, t, sources[t])) return nullptr;
     }
     out_buffer target;
     if (form == result_form::out && !bind_out(out, function, target)) return nullptr;
@@ -863,7 +860,7 @@ PyObject* setop_body(module_state* st, set_op op, PyObject* const* inputs, size_
         }
     }
     if (!ok) {
-        set_fault(op, f);
+        set_fault(function, f);
         return nullptr;
     }
 
