@@ -152,7 +152,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
+	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays fuzz-sets san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers, and so are
 # those that run none of the pass's build (pass_independent: the list and
@@ -254,7 +254,7 @@ RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
 # The targets are independent: `make -j N fuzz` runs N side by side, and
 # FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
-FUZZ_TARGETS := core stream setops decode encode arrays
+FUZZ_TARGETS := core stream setops decode encode arrays sets
 FUZZ_JOBS    ?= 1
 
 fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
@@ -338,6 +338,12 @@ fuzz-encode: fuzz-install
 	@mkdir -p $(FUZZ_DIR)/corpus/encode $(FUZZ_DIR)/artifacts
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
+
+# The set operations of tarnvale.arrays against a Python model.
+fuzz-sets: fuzz-install
+	@mkdir -p $(FUZZ_DIR)/corpus/sets $(FUZZ_DIR)/artifacts
+	$(FUZZ_PY_RUN) fuzz/fuzz_sets.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/sets- $(FUZZ_DIR)/corpus/sets
 
 # tarnvale.arrays against the list module (numpy for the typed inputs), on
 # each SIMD path the CPU offers (TARNVALE_SIMD), FUZZ_SECONDS each, FUZZ_JOBS
