@@ -818,9 +818,18 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
             if (!staged.allocate(bound)) return nullptr;
             result = staged.get();
         }
-    } else if (form != result_form::count) {
+    } else if (form == result_form::stream) {
         if (!staged.allocate(bound)) return nullptr;
         result = staged.get();
+    }
+    // An array result is made at the bound and cut to the count afterwards:
+    // the pages past what is written are never touched.
+    ref made;
+    if (form == result_form::array) {
+        char* items = nullptr;
+        made = ref::steal(new_int32_array(st, bound, &items));
+        if (!made) return nullptr;
+        result = reinterpret_cast<int32_t*>(items);
     }
 
     // Lists of pointers for the drivers of several inputs.
@@ -868,12 +877,13 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
     switch (form) {
         case result_form::count:
             return PyLong_FromSize_t(count);
-        case result_form::array: {
-            char* items = nullptr;
-            PyObject* array = new_int32_array(st, count, &items);
-            if (array != nullptr && count != 0) std::memcpy(items, result, count * sizeof(int32_t));
-            return array;
-        }
+        case result_form::array:
+            if (count < bound &&
+                PySequence_DelSlice(made.get(), static_cast<Py_ssize_t>(count),
+                                    static_cast<Py_ssize_t>(bound)) < 0) {
+                return nullptr;
+            }
+            return made.release();
         case result_form::stream: {
             size_t size;
             {
