@@ -9,6 +9,7 @@ path (TARNVALE_SIMD in a child process).
 import array
 import mmap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -205,6 +206,14 @@ def test_the_worked_examples():
     assert arrays.union(a, b, as_stream=True) == b"\x01\x02\x01\x01\x02\x02"
     assert arrays.intersect_count(a, b, c) == 1
     assert arrays.difference_count(a) == 5
+
+
+def test_the_readme_example_runs():
+    text = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = text[text.index("**Set operations.**"):]
+    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    assert "arrays.difference(arrays.intersect(" in code
+    exec(code, {"array": array.array, "arrays": arrays})  # its asserts are the checks
 
 
 def test_an_mmap_is_a_stream(tmp_path):
