@@ -21,7 +21,8 @@ stored sets pays for an answer:
 - numpy: decode both, then intersect1d / union1d / setdiff1d
   (assume_unique).
 The targets: A & B from streams at most 1.5x decode both, at most 0.5x
-pyroaring. Memory: tracemalloc's peak during one call, beyond its result.
+pyroaring. Memory: tracemalloc's peak during one call, and the size of its
+result (the count forms show what the pieces alone hold).
 """
 
 import argparse
@@ -97,6 +98,16 @@ def contenders(quick):
             "decode all": lambda: [dec(x) for x in sl],
             "pyroaring": lambda: BitMap.union(*[de(x) for x in rl]),
         },
+        "OR8 count": {
+            "tarnvale": lambda: arrays.union_count(*sl),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: len(BitMap.union(*[de(x) for x in rl])),
+        },
+        "A-7 count": {
+            "tarnvale": lambda: arrays.difference_count(*sl[::-1]),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: len(de(rl[-1]).difference(*[de(x) for x in rl[:-1]])),
+        },
         "A-7": {
             "tarnvale": lambda: arrays.difference(*sl[::-1]),
             "decode all": lambda: [dec(x) for x in sl],
@@ -122,16 +133,19 @@ def measure(quick, rounds):
                 best[row][name] = min(best[row][name], times[name])
             for name in ratios[row]:
                 ratios[row][name].append(times["tarnvale"] / times[name])
-    memory = {}
-    for row, calls in table.items():
-        call = calls["tarnvale"]
-        tracemalloc.start()
-        result = call()
-        size = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
-        memory[row] = size - (result.itemsize * len(result) if hasattr(result, "itemsize") else 0)
-        del result
+    memory = {row: peak_of(calls["tarnvale"]) for row, calls in table.items()}
     return {"best": best, "ratios": ratios, "memory": memory}
+
+
+def peak_of(call):
+    """tracemalloc's peak during call(), and the bytes of what it returned.
+    (An array result is made at its largest possible size and cut to its
+    count at the end: the peak holds that block, untouched past the count.)"""
+    tracemalloc.start()
+    result = call()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak, result.itemsize * len(result) if hasattr(result, "itemsize") else 0
 
 
 def report(path, data):
@@ -144,7 +158,8 @@ def report(path, data):
             else:
                 r = data["ratios"][row][name]
                 print(f"{'':12}{name:>14}{t * 1e3:>10.3f}{min(r):>14.2f}{sorted(r)[len(r) // 2]:>9.2f}")
-        print(f"{'':12}{'peak beyond the result':>38}: {data['memory'][row] / 1024:.0f} KiB")
+        peak, size = data["memory"][row]
+        print(f"{'':12}{'peak':>14}{peak / 1024:>10.0f} KiB (result {size / 1024:.0f} KiB)")
     ab = data["ratios"]["A&B"]
     print(f"targets (A&B from streams, median): {sorted(ab['decode both'])[len(ab['decode both']) // 2]:.2f}x "
           f"decode both (at most 1.5), {sorted(ab['pyroaring'])[len(ab['pyroaring']) // 2]:.2f}x pyroaring "

@@ -375,10 +375,13 @@ def test_out_over_an_input_reads_the_input_as_it_was():
     values = np.arange(0, 3 * 10000, 3, dtype=np.int32)
     other = np.arange(0, 3 * 10000, 2, dtype=np.int32)
     expected = sorted(set(values.tolist()) | set(other.tolist()))
-    big = np.zeros(len(expected), dtype=np.int32)
+    # out holds the largest possible result, so nothing else asks for a
+    # block of its own: only the shared memory does
+    big = np.zeros(len(values) + len(other), dtype=np.int32)
     big[:len(values)] = values
     assert arrays.union(big[:len(values)], other, out=big) == len(expected)
-    assert big.tolist() == expected
+    assert big[:len(expected)].tolist() == expected
+    assert (big[len(expected):] == 0).all()
     a = np.arange(20000, dtype=np.int32)
     assert arrays.difference(a, np.arange(0, 20000, 2, dtype=np.int32), out=a) == 10000
     assert a[:10000].tolist() == list(range(1, 20000, 2))
