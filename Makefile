@@ -24,7 +24,7 @@ PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
-.PHONY: demo test test-one install venv bench bench-arrays clean wheels
+.PHONY: demo test test-one install venv bench bench-arrays bench-sets clean wheels
 
 # What CI runs: every pass below on every supported CPython, side by side
 # where the CPUs allow, each pass timed (tools/ci).
@@ -129,6 +129,11 @@ wheel-one: venv
 bench-arrays: venv
 	$(call pip_install,$(VENV),".[bench]",bench)
 	$(PY) -P bench/bench_arrays.py
+
+# The set operations of tarnvale.arrays beside pyroaring and numpy.
+bench-sets: venv
+	$(call pip_install,$(VENV),".[bench]",bench)
+	$(PY) -P bench/bench_sets.py
 
 # The core's stream kernels on every path the CPU has, then beside
 # pyfastpfor's maskedvbyte on the same arrays (ns per value, one run). CMake

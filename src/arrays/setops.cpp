@@ -11,7 +11,8 @@
 //   - other integer items are converted into the input's block.
 // A piece is checked for order as it is made (while in cache), then merged.
 // Each input holds one piece (piece_values items, 16 KiB) at a time; the
-// difference of several inputs holds two more pieces for its first input.
+// difference of several inputs holds two more pieces for its first input,
+// the union of several two more per input (its merges in pairs).
 // An intersection of several inputs runs smallest first, each step against
 // the result so far (at most the smallest input's size, twice).
 #include <algorithm>
@@ -390,10 +391,31 @@ size_t refill(source** live, size_t n, int64_t last, fault& f) noexcept {
     return kept;
 }
 
+// a OR b of two parts in memory, whole.
+core::set_step unite_whole(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                           size_t room, int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    while (i < na && j < nb) {
+        const core::set_step s =
+            core::unite_step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    const int32_t* rest = i < na ? a + i : b + j;
+    const size_t left = i < na ? na - i : nb - j;
+    const core::set_step s = core::copy_distinct(rest, left, out ? out + n : nullptr, out ? room - n : 0, last);
+    return {na, nb, n + s.written, s.last};
+}
+
 // The union of several: in rounds, each up to the least of the pieces'
-// last values (every value at or below it is in the pieces at hand), the
-// core's union of many over those parts; two left go to run_pair.
-bool unite_all(source** live, size_t n, core::set_input* parts, sink& k, fault& f) noexcept {
+// last values (every value at or below it is in the pieces at hand). A
+// round's parts are merged in pairs, level by level (log2 of their number
+// passes over them), between two blocks of piece_values per input (temps);
+// the last merge writes the result. Two inputs left go to run_pair.
+bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size,
+               sink& k, fault& f) noexcept {
     for (;;) {
         n = refill(live, n, k.last, f);
         if (n == npos) return false;
@@ -402,23 +424,43 @@ bool unite_all(source** live, size_t n, core::set_input* parts, sink& k, fault& 
         if (n == 2) return run_pair(set_op::unite, live[0], live[1], k, f);
         int32_t m = live[0]->back();
         for (size_t t = 1; t < n; ++t) m = std::min(m, live[t]->back());
-        size_t sum = 0;
+        size_t sum = 0, count = 0;
         for (size_t t = 0; t < n; ++t) {
-            parts[t] = {live[t]->cur(), upto(*live[t], m)};
-            sum += parts[t].size;
+            const size_t used = upto(*live[t], m);
+            if (used != 0) parts[count++] = {live[t]->cur(), used};
+            live[t]->used += used;
+            sum += used;
         }
         if (k.out && sum > k.left()) {
             f.kind = fault_kind::changed;
             return false;
         }
-        const core::set_result r = core::unite_many({parts, n}, k.at());
-        if (r.out_of_memory) {
-            f.kind = fault_kind::no_memory;
-            return false;
+        for (size_t level = 0; count > 2; ++level) {
+            int32_t* dest = temps + (level % 2) * temp_size;
+            size_t merged = 0, at = 0;
+            for (size_t t = 0; t < count; t += 2) {
+                int32_t* target = dest + at;
+                if (t + 1 == count) {
+                    std::memcpy(target, parts[t].values, parts[t].size * sizeof(int32_t));
+                    parts[merged++] = {target, parts[t].size};
+                    at += parts[t].size;
+                    continue;
+                }
+                const core::set_step s = unite_whole(parts[t].values, parts[t].size, parts[t + 1].values,
+                                                     parts[t + 1].size, target, temp_size - at, k.last);
+                parts[merged++] = {target, s.written};
+                at += s.written;
+            }
+            count = merged;
         }
-        for (size_t t = 0; t < n; ++t) live[t]->used += parts[t].size;
-        k.n += r.size;
-        if (r.size != 0) k.last = m;
+        core::set_step s{0, 0, 0, k.last};
+        if (count == 2) {
+            s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(),
+                            k.left(), k.last);
+        } else if (count == 1) {
+            s = core::copy_distinct(parts[0].values, parts[0].size, k.at(), k.left(), k.last);
+        }
+        if (!k.take(s, f)) return false;
     }
 }
 
@@ -776,6 +818,9 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         temps_total = 2 * temp_size;
     } else if (op == set_op::subtract && n > 2) {
         temps_total = 2 * piece_values;
+    } else if (op == set_op::unite && n > 2) {
+        temp_size = n * piece_values;
+        temps_total = 2 * temp_size;
     }
     block_of<int32_t> scratch;
     if (!scratch.allocate(blocks + temps_total)) return nullptr;
@@ -852,7 +897,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
                              [](const source* x, const source* y) { return x->total < y->total; });
             ok = intersect_all(list.get(), n, temps, temp_size, k, f);
         } else if (op == set_op::unite) {
-            ok = unite_all(list.get(), n, parts.get(), k, f);
+            ok = unite_all(list.get(), n, parts.get(), temps, temp_size, k, f);
         } else {
             ok = subtract_all(list[0], list.get() + 1, n - 1, temps, k, f);
         }
