@@ -18,7 +18,7 @@ XDIST   ?= $(if $(filter 0,$(WORKERS)),,-n $(WORKERS) --dist loadgroup)
 # The tests that run again on each other SIMD path the CPU offers (faults
 # and threads of tarnvale.arrays; the list module has no SIMD code, and the
 # behaviour tests of arrays run on every path in test_arrays_paths.py).
-PATH_TESTS ?= tests/test_arrays_faults.py
+PATH_TESTS ?= tests/arrays/test_arrays_faults.py
 # X.Y of PYTHON when a run over several versions sets it; names per-version dirs.
 PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
@@ -66,8 +66,9 @@ endef
 venv:
 	$(call make_venv,$(VENV))
 
+# A developer's install: -Werror, as every C++ target in CI.
 install: venv
-	$(call pip_install,$(VENV),".[test]",test)
+	$(call pip_install,$(VENV),--config-settings=cmake.define.TARNVALE_WERROR=ON . --group test,test)
 
 # The main job: the demo on the bundled data set.
 demo: venv
@@ -198,10 +199,13 @@ san-venv:
 sanitize-install: export CXX = g++
 sanitize-install: san-venv
 	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
+	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
+# The tests' own builds of the list module (tests/quillseq/_variant_build.py)
+# are instrumented as the pass's build is.
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+	TARNVALE_VARIANT_DEFINES='TARNVALE_SANITIZE=$(SAN_FLAGS)' \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
 
 # Fails on a failing test and on any sanitizer report, in pytest itself or in
@@ -306,10 +310,11 @@ fuzz-venv:
 
 fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz
 
+# The extension modules with clang++, -Werror as every other C++ target.
 fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
 	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz

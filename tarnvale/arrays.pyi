@@ -7,9 +7,12 @@ wrap-around), each as a varint.
 
 import sys
 from array import array
-from typing import Any, Literal, overload
+from typing import Any, Literal, TypeAlias, overload
 
-from typing_extensions import Buffer, TypeAlias
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer  # a dependency of the package on 3.11
 
 # Every argument is taken through the buffer protocol, and nothing else.
 # numpy's stubs declare ndarray.__buffer__ only for Python 3.12 and later;

@@ -105,11 +105,7 @@ inline uint64_t too_large_fifth_bytes(uint64_t cont, uint64_t prev, uint64_t bit
 
 // The shortest varints of the differences of values[i, n) after prev.
 inline uint8_t* encode_tail(const int32_t* values, size_t i, size_t n, int32_t prev, uint8_t* out) noexcept {
-    for (; i < n; ++i) {
-        out = varint_write(out, delta(values[i], prev));
-        prev = values[i];
-    }
-    return out;
+    return encode_values(out, values + i, n - i, prev);
 }
 
 inline size_t encoded_size_tail(const int32_t* values, size_t i, size_t n, int32_t prev) noexcept {

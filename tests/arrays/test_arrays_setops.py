@@ -209,7 +209,7 @@ def test_the_worked_examples():
 
 
 def test_the_readme_example_runs():
-    text = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
     section = text[text.index("**Set operations.**"):]
     code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
     assert "arrays.difference(arrays.intersect(" in code

@@ -12,8 +12,10 @@ import sys
 
 import pytest
 
-from _fault_helpers import TESTS_DIR, describe, run_fresh
+from _fault_helpers import describe, run_fresh
 from tarnvale import arrays
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 OTHER_PATHS = sorted(set(arrays.simd_paths()) - {arrays.simd_path()} | {"scalar"})
 
@@ -25,9 +27,9 @@ def test_behaviour_and_differential_tests_pass_on_every_path(path, tmp_path):
     proc = subprocess.run(
         [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider",
          "-o", f"cache_dir={tmp_path}",
-         os.path.join(TESTS_DIR, "test_arrays.py"),
-         os.path.join(TESTS_DIR, "test_arrays_differential.py"),
-         os.path.join(TESTS_DIR, "test_arrays_setops.py")],
+         os.path.join(HERE, "test_arrays.py"),
+         os.path.join(HERE, "test_arrays_differential.py"),
+         os.path.join(HERE, "test_arrays_setops.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )  # fmt: skip
     assert proc.returncode == 0, describe(proc)
