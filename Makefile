@@ -24,7 +24,7 @@ PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
-.PHONY: demo test test-one install venv bench bench-arrays clean wheels
+.PHONY: demo test test-one install venv bench bench-arrays bench-sets clean wheels
 
 # What CI runs: every pass below on every supported CPython, side by side
 # where the CPUs allow, each pass timed (tools/ci).
@@ -131,6 +131,11 @@ bench-arrays: venv
 	$(call pip_install,$(VENV),".[bench]",bench)
 	$(PY) -P bench/bench_arrays.py
 
+# The set operations of tarnvale.arrays beside pyroaring and numpy.
+bench-sets: venv
+	$(call pip_install,$(VENV),".[bench]",bench)
+	$(PY) -P bench/bench_sets.py
+
 # The core's stream kernels on every path the CPU has, then beside
 # pyfastpfor's maskedvbyte on the same arrays (ns per value, one run). CMake
 # builds both binaries (the release flags of the wheel) in build/core-bench.
@@ -153,7 +158,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
+	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays fuzz-sets san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers, and so are
 # those that run none of the pass's build (pass_independent: the list and
@@ -258,7 +263,7 @@ RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
 # The targets are independent: `make -j N fuzz` runs N side by side, and
 # FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
-FUZZ_TARGETS := core stream setops decode encode arrays
+FUZZ_TARGETS := core stream setops decode encode arrays sets
 FUZZ_JOBS    ?= 1
 
 fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
@@ -343,6 +348,12 @@ fuzz-encode: fuzz-install
 	@mkdir -p $(FUZZ_DIR)/corpus/encode $(FUZZ_DIR)/artifacts
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
+
+# The set operations of tarnvale.arrays against a Python model.
+fuzz-sets: fuzz-install
+	@mkdir -p $(FUZZ_DIR)/corpus/sets $(FUZZ_DIR)/artifacts
+	$(FUZZ_PY_RUN) fuzz/fuzz_sets.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/sets- $(FUZZ_DIR)/corpus/sets
 
 # tarnvale.arrays against the list module (numpy for the typed inputs), on
 # each SIMD path the CPU offers (TARNVALE_SIMD), FUZZ_SECONDS each, FUZZ_JOBS

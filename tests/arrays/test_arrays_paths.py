@@ -1,7 +1,7 @@
 """Every SIMD path the CPU runs gives the same answers, and TARNVALE_SIMD
 picks the path.
 
-The behaviour and differential tests run in this process on the default
+The behaviour, differential and set-operation tests run in this process on the default
 path; here they run again in a child process for each other path and for
 the scalar one, forced through TARNVALE_SIMD.
 """
@@ -28,7 +28,8 @@ def test_behaviour_and_differential_tests_pass_on_every_path(path, tmp_path):
         [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider",
          "-o", f"cache_dir={tmp_path}",
          os.path.join(HERE, "test_arrays.py"),
-         os.path.join(HERE, "test_arrays_differential.py")],
+         os.path.join(HERE, "test_arrays_differential.py"),
+         os.path.join(HERE, "test_arrays_setops.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )  # fmt: skip
     assert proc.returncode == 0, describe(proc)
