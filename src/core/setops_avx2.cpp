@@ -95,8 +95,10 @@ TV_TARGET inline void emit8(__m256i va, const int32_t* a, unsigned keep, int32_t
             const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPack8[keep])));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_permutevar8x32_epi32(va, idx));
         } else {
+            // Near the end of `room`: lane by lane, none past it (a writer
+            // changing an input may leave more values than room was made for).
             size_t k = n;
-            for (unsigned lane = 0; lane < 8; ++lane)
+            for (unsigned lane = 0; lane < 8 && k < room; ++lane)
                 if (keep & (1u << lane)) out[k++] = a[lane];
         }
     }
@@ -227,7 +229,8 @@ TV_TARGET inline void emit_distinct8(__m256i v, __m256i& lastv, unsigned extra, 
         } else {
             alignas(32) int32_t lanes[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), packed);
-            for (int k = 0, c = __builtin_popcount(keep); k < c; ++k) out[n + k] = lanes[k];
+            for (size_t k = 0, c = static_cast<size_t>(__builtin_popcount(keep)); k < c && n + k < room; ++k)
+                out[n + k] = lanes[k];
         }
     }
     n += static_cast<size_t>(__builtin_popcount(keep));

@@ -42,6 +42,17 @@ TV_TARGET inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p)
 
 TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// The lowest `limit` set lanes of `keep` (all of them when it has fewer):
+// what fits in what is left of `room` (a writer changing an input may leave
+// more values than room was made for).
+TV_TARGET inline __mmask8 first_lanes8(__mmask8 keep, size_t limit) {
+    return limit >= 8 ? keep : static_cast<__mmask8>(_pdep_u32((1u << limit) - 1, keep));
+}
+
+TV_TARGET inline __mmask16 first_lanes16(__mmask16 keep, size_t limit) {
+    return limit >= 16 ? keep : static_cast<__mmask16>(_pdep_u32((1u << limit) - 1, keep));
+}
+
 // Thirty-two neighbour pairs a step, on 256-bit registers as the avx2 path
 // does (sixty-four a step on 512-bit ones, with loads or alignr, measured
 // slower: the check of the large input is most of a galloping
@@ -108,8 +119,8 @@ TV_TARGET inline void emit8(__m256i va, const int32_t* a, __mmask8 keep, int32_t
     if constexpr (Write) {
         if (n + 8 <= room)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(keep, va));
-        else
-            _mm256_mask_compressstoreu_epi32(out + n, keep, va);
+        else if (n < room)
+            _mm256_mask_compressstoreu_epi32(out + n, first_lanes8(keep, room - n), va);
     }
     n += static_cast<size_t>(__builtin_popcount(keep));
     last = a[31 - __builtin_clz(keep)];
@@ -184,8 +195,8 @@ TV_TARGET inline void store_lanes(__m512i v, __mmask16 keep, int32_t* out, size_
     if constexpr (Write) {
         if (n + 16 <= room)
             _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(keep, v));
-        else
-            _mm512_mask_compressstoreu_epi32(out + n, keep, v);
+        else if (n < room)
+            _mm512_mask_compressstoreu_epi32(out + n, first_lanes16(keep, room - n), v);
     }
 }
 

@@ -77,8 +77,10 @@ TV_TARGET inline void emit4(__m128i va, const int32_t* a, unsigned keep, int32_t
             const __m128i packed = _mm_shuffle_epi8(va, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), packed);
         } else {
+            // Near the end of `room`: lane by lane, none past it (a writer
+            // changing an input may leave more values than room was made for).
             size_t k = n;
-            for (unsigned lane = 0; lane < 4; ++lane)
+            for (unsigned lane = 0; lane < 4 && k < room; ++lane)
                 if (keep & (1u << lane)) out[k++] = a[lane];
         }
     }
@@ -205,7 +207,8 @@ TV_TARGET inline void emit_distinct4(__m128i v, __m128i& lastv, unsigned extra, 
         } else {
             alignas(16) int32_t lanes[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(lanes), packed);
-            for (int k = 0, c = __builtin_popcount(keep); k < c; ++k) out[n + k] = lanes[k];
+            for (size_t k = 0, c = static_cast<size_t>(__builtin_popcount(keep)); k < c && n + k < room; ++k)
+                out[n + k] = lanes[k];
         }
     }
     n += static_cast<size_t>(__builtin_popcount(keep));

@@ -294,6 +294,40 @@ void steps_with_exact_room() {
     });
 }
 
+// Room short of what a step would write (a caller whose inputs changed under
+// it after it sized its output): nothing is written past it (the blocks are
+// of that exact size; ASan builds see any write past them), what is written
+// is the start of the result, and `written` says more than the room held.
+void steps_short_of_room() {
+    std::mt19937 rng(77);
+    on_every_path([&] {
+        for (int t = 0; t < 200; ++t) {
+            const values a = sorted_random(rng, 40 + rng() % 200, -3000, 3000);
+            const values b = sorted_random(rng, 40 + rng() % 200, -3000, 3000);
+            for (op o : {op::intersect, op::unite, op::subtract}) {
+                const values want = set_reference::apply(o, a, b);
+                for (size_t room : {size_t{0}, want.size() / 3, want.size() / 2 + 1, want.size() ? want.size() - 1 : 0}) {
+                    if (room >= want.size()) continue;
+                    out_block out(room);
+                    set_step s;
+                    if (o == op::intersect)
+                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
+                    else if (o == op::unite)
+                        s = unite_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
+                    else
+                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
+                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) + ", room " +
+                                          std::to_string(room);
+                    const size_t kept = std::min(s.written, room);
+                    EXPECT_EQ_HEX(std::equal(want.begin(), want.begin() + static_cast<ptrdiff_t>(kept), out.items), 1,
+                                  c + ", the items written");
+                    if (s.used_a == a.size() && s.used_b == b.size()) EXPECT_EQ_HEX(s.written > room, 1, c + ", written");
+                }
+            }
+        }
+    });
+}
+
 // The steps over pieces, driven as a caller holding each input a piece at a
 // time would: random piece sizes, the order checked piece by piece.
 values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, bool gallop, bool count_only,
@@ -459,6 +493,7 @@ const check::Case kCases[] = {
     {"block_boundaries", block_boundaries},
     {"unsorted_at_every_position", unsorted_at_every_position},
     {"steps_with_exact_room", steps_with_exact_room},
+    {"steps_short_of_room", steps_short_of_room},
     {"pieces", pieces},
     {"many_inputs", many_inputs},
 };
