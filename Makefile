@@ -237,9 +237,9 @@ sanitize-paths:
 
 # The whole suite against the normal build, under CPython's debug allocator
 # (guard bytes, poisoned freed memory, API misuse checks), but for the
-# pass_independent tests. The SIMD kernels allocate nothing, so the other
+# pass_independent tests and the other_paths runs. The SIMD kernels allocate nothing, so the other
 # paths are left to `make test` and `make sanitize`.
-DM_SELECT ?= -m "not pass_independent"
+DM_SELECT ?= -m "not pass_independent and not other_paths"
 
 debugmalloc:
 	@$(EACH_PYTHON) "make debugmalloc" "$(SUPPORTED)" $(MAKE) --no-print-directory debugmalloc-one

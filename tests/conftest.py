@@ -62,6 +62,16 @@ PASS_INDEPENDENT = {
                           "only as their own tests do",
 }
 
+# Tests that run other tests again on every other SIMD path: the debug
+# allocator pass leaves them out (-m "not other_paths"), as it runs its
+# suite on the best path only: the kernels allocate nothing, and the
+# allocations around them are the same on every path. `make test` and the
+# sanitizer pass run them.
+OTHER_PATHS = {
+    "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path":
+        "the arrays behaviour, differential and set-operation tests on each other path",
+}
+
 
 def _placement(item, table):
     module = Path(item.fspath).name
@@ -81,6 +91,8 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.xdist_group(module))
         if _placement(item, PASS_INDEPENDENT):
             item.add_marker(pytest.mark.pass_independent)
+        if _placement(item, OTHER_PATHS):
+            item.add_marker(pytest.mark.other_paths)
 
 
 @pytest.hookimpl(hookwrapper=True)
