@@ -14,6 +14,7 @@
 #define TARNVALE_CORE_PATHS(PATH) \
     PATH(avx2)                    \
     PATH(sse41)                   \
+    PATH(neon)                    \
     PATH(scalar)
 
 namespace tarnvale::core {
