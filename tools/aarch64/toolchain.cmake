@@ -26,10 +26,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The arm64 CPython's headers; Debian's pyconfig.h includes the
+# The arm64 CPython, run under emulation by the wrapper of tools/aarch64/setup,
+# and its headers; Debian's pyconfig.h includes the
 # architecture's own from <aarch64-linux-gnu/python3.11/pyconfig.h>. The
 # modules link no libpython, so the headers and the ABI tag are all the
 # build needs of that CPython.
+get_filename_component(_tarnvale_aarch64_bin "${TARNVALE_AARCH64_ROOT}/../bin" ABSOLUTE)
+set(Python_EXECUTABLE "${_tarnvale_aarch64_bin}/python3.11" CACHE FILEPATH "arm64 CPython" FORCE)
 set(Python_INCLUDE_DIR "${TARNVALE_AARCH64_ROOT}/usr/include/python3.11" CACHE PATH "arm64 CPython headers" FORCE)
-set(Python_SOABI "cpython-311-aarch64-linux-gnu" CACHE STRING "arm64 CPython ABI tag" FORCE)
+set(TARNVALE_PYTHON_SOABI "cpython-311-aarch64-linux-gnu" CACHE STRING "arm64 CPython ABI tag" FORCE)
 set(CMAKE_CXX_FLAGS_INIT "-idirafter ${TARNVALE_AARCH64_ROOT}/usr/include")
