@@ -376,7 +376,7 @@ A64_PLATFORM  := --platform manylinux2014_aarch64 --implementation cp --python-v
 A64_TEST_PACKAGES ?= pytest pytest-xdist hypothesis numpy
 # The Python tests run under emulation (see docs/internals.md for the choice).
 A64_TESTS ?= tests/test_roundtrip.py tests/test_arrays.py tests/test_arrays_differential.py \
-	tests/test_arrays_faults.py tests/test_threads.py tests/test_int_layout.py tests/test_aarch64.py
+	tests/test_arrays_faults.py tests/test_threads.py tests/test_int_layout.py tests/test_platform.py
 A64_WORKERS ?= 2
 # GCC 12's -Wrestrict and -Warray-bounds give false reports in libstdc++'s
 # string code and on the short buffers of the C++ tests when they target
@@ -431,9 +431,18 @@ aarch64-core: aarch64-setup
 	    grep -E 'paths:|passed|failed|Test *#' ctest.log; [ $$status = 0 ] || cat ctest.log; exit $$status
 
 # $(A64_TESTS) on the emulated CPython: on the best path (NEON), then scalar.
+# The test builds of the int-layout tests cross-compile through the same
+# toolchain file (CMake reads CMAKE_TOOLCHAIN_FILE from the environment).
+# Left out: the allocation-failure sweep of arrays, whose messages Debian's
+# CPython 3.11.2 loses (before 3.11.5, PyErr_SetString and PyErr_Format
+# raise the exception with no message when making the message fails).
+A64_DESELECT ?= --deselect $(CURDIR)/tests/test_arrays_faults.py::test_every_allocation_may_fail
+A64_PYTEST = cd $(A64_DIR) && PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
+	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(addprefix $(CURDIR)/,$(A64_TESTS))
 aarch64-test:
 	@$(A64_PY) -P -c 'import platform, sys; from tarnvale import arrays; \
 	    print("aarch64:", platform.machine(), sys.version.split()[0], "paths", arrays.simd_paths())'
-	cd $(A64_DIR) && $(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(addprefix $(CURDIR)/,$(A64_TESTS))
-	cd $(A64_DIR) && TARNVALE_SIMD=scalar $(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) \
-	    $(addprefix $(CURDIR)/,$(A64_TESTS))
+	@echo "==== aarch64, NEON path (the default)"
+	$(A64_PYTEST)
+	@echo "==== aarch64, TARNVALE_SIMD=scalar"
+	TARNVALE_SIMD=scalar $(A64_PYTEST)
