@@ -446,3 +446,15 @@ aarch64-test:
 	$(A64_PYTEST)
 	@echo "==== aarch64, TARNVALE_SIMD=scalar"
 	TARNVALE_SIMD=scalar $(A64_PYTEST)
+
+# Executed instructions per value of the stream kernels on aarch64, scalar
+# and NEON side by side, counted under qemu (bench/insn_count.py): the
+# evidence there is for the NEON path, whose speed cannot be measured here.
+A64_BENCH := $(A64_DIR)/bench
+.PHONY: aarch64-insn
+aarch64-insn: aarch64-setup
+	$(A64_VENV)/bin/cmake -S . -B $(A64_BENCH) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(A64_VENV)/bin/ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+	    -DTARNVALE_MODULES=OFF -DTARNVALE_BENCHMARKS=ON -DTARNVALE_WERROR=ON
+	$(A64_VENV)/bin/cmake --build $(A64_BENCH) --target insn_count --parallel $(NPROC)
+	$(A64_VENV)/bin/python bench/insn_count.py $(A64_BENCH)/insn_count $(A64_ROOT)
