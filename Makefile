@@ -436,7 +436,7 @@ aarch64-core: aarch64-setup
 # Left out: the allocation-failure sweep of arrays, whose messages Debian's
 # CPython 3.11.2 loses (before 3.11.5, PyErr_SetString and PyErr_Format
 # raise the exception with no message when making the message fails).
-A64_DESELECT ?= --deselect $(CURDIR)/tests/test_arrays_faults.py::test_every_allocation_may_fail
+A64_DESELECT ?= --deselect tests/test_arrays_faults.py::test_every_allocation_may_fail
 A64_PYTEST = cd $(A64_DIR) && PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
 	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(addprefix $(CURDIR)/,$(A64_TESTS))
 aarch64-test:
