@@ -437,15 +437,18 @@ aarch64-core: aarch64-setup
 # CPython 3.11.2 loses (before 3.11.5, PyErr_SetString and PyErr_Format
 # raise the exception with no message when making the message fails).
 A64_DESELECT ?= --deselect tests/test_arrays_faults.py::test_every_allocation_may_fail
-A64_PYTEST = cd $(A64_DIR) && PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
-	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(addprefix $(CURDIR)/,$(A64_TESTS))
+# A64_SCALAR_TESTS: the tests of the scalar pass (all of A64_TESTS unless set).
+A64_SCALAR_TESTS ?= $(A64_TESTS)
+# $(call a64_pytest,ENV,TESTS): TESTS on the emulated CPython with ENV set.
+a64_pytest = cd $(A64_DIR) && $(1) PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
+	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(addprefix $(CURDIR)/,$(2))
 aarch64-test:
 	@$(A64_PY) -P -c 'import platform, sys; from tarnvale import arrays; \
 	    print("aarch64:", platform.machine(), sys.version.split()[0], "paths", arrays.simd_paths())'
 	@echo "==== aarch64, NEON path (the default)"
-	$(A64_PYTEST)
+	$(call a64_pytest,,$(A64_TESTS))
 	@echo "==== aarch64, TARNVALE_SIMD=scalar"
-	TARNVALE_SIMD=scalar $(A64_PYTEST)
+	$(call a64_pytest,TARNVALE_SIMD=scalar,$(A64_SCALAR_TESTS))
 
 # Executed instructions per value of the stream kernels on aarch64, scalar
 # and NEON side by side, counted under qemu (bench/insn_count.py): the

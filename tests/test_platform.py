@@ -64,6 +64,12 @@ def test_the_best_path_is_the_default(tmp_path):
         assert proc.stdout.split() == ["neon"]
 
 
+def test_the_path_in_use_is_the_one_asked_for():
+    # A pass that sets TARNVALE_SIMD runs on that path, not on the best.
+    asked = os.environ.get("TARNVALE_SIMD", "best")
+    assert arrays.simd_path() == (arrays.simd_paths()[-1] if asked in ("", "best") else asked)
+
+
 # Runs of gaps that take each kind of step of the decoders and encoders: one-
 # byte varints in 64-byte blocks, one- and two-byte ones mixed, three and
 # four bytes, five-byte ones, and seeded random gaps of every length.
