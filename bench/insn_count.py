@@ -15,6 +15,7 @@ throughput and mispredictions, so they bound the work, not the speed.
 
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 N = 20000
 REPEATS = 3
@@ -33,18 +34,23 @@ def executed(binary, root, *args):
     return lines
 
 
-def main(binary, root):
+def per_value(binary, root, path, kernel, gap):
+    once = executed(binary, root, path, kernel, gap, N, 1)
+    more = executed(binary, root, path, kernel, gap, N, REPEATS)
+    return (more - once) / ((REPEATS - 1) * N)
+
+
+def main(binary, root, jobs=4):
     print(f"instructions per value, {N} values, aarch64 under qemu ({REPEATS} calls less 1)")
     print(f"{'set':22} {'kernel':9}" + "".join(f"{p:>9}" for p in PATHS) + "  ratio")
-    for name, gap, label in SETS:
-        for kernel in KERNELS:
-            per_value = []
-            for path in PATHS:
-                once = executed(binary, root, path, kernel, gap, N, 1)
-                more = executed(binary, root, path, kernel, gap, N, REPEATS)
-                per_value.append((more - once) / ((REPEATS - 1) * N))
-            print(f"{name + ': ' + label:22} {kernel:9}" + "".join(f"{v:9.2f}" for v in per_value)
-                  + f"  {per_value[0] / per_value[1]:5.2f}x")
+    rows = [(name, gap, label, kernel) for name, gap, label in SETS for kernel in KERNELS]
+    with ThreadPoolExecutor(jobs) as pool:  # the counts do not depend on the load
+        counts = {(name, kernel, path): pool.submit(per_value, binary, root, path, kernel, gap)
+                  for name, gap, _, kernel in rows for path in PATHS}  # fmt: skip
+        for name, gap, label, kernel in rows:
+            v = [counts[name, kernel, path].result() for path in PATHS]
+            print(f"{name + ': ' + label:22} {kernel:9}" + "".join(f"{x:9.2f}" for x in v)
+                  + f"  {v[0] / v[1]:5.2f}x")
 
 
 if __name__ == "__main__":

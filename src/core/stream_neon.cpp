@@ -1,17 +1,19 @@
-// The NEON path (AArch64's Advanced SIMD): 16-byte steps.
+// The NEON path (AArch64's Advanced SIMD).
 //
-// Decode takes the widest step the continuation bits of the next 16 bytes
-// allow, as the x86-64 paths do: sixteen one-byte varints widened and
-// summed; eight one- or two-byte varints gathered into 16-bit lanes by one
-// table lookup (tbl, with the shuffle tables of simd_tables.h: an index of
-// 0x80 is out of range and gives a zero, as with pshufb); four varints of one
-// to four bytes into 32-bit lanes; otherwise one varint of five bytes or more,
-// read on its own with the check for 2^31. Where 64 bytes hold only one-byte
-// varints, they go in one block. Count sums the continuation bits a byte per
-// lane; scan builds 64-bit masks of the continuation bits and bit 3 as the
-// x86-64 scan does. Encode writes sixteen one-byte or eight one-or-two-byte
-// varints per step; encoded_size counts the thresholds each difference
-// reaches, four lanes at a time.
+// Decode reads the continuation bits of 64 bytes at a time, as the x86-64
+// paths do: 64 one-byte varints go in one block; where the 64 bytes hold only
+// one- and two-byte varints, 32 of them decode as four groups of eight at
+// popcount offsets, their lengths from one lookup per byte of the mask (as on
+// SSE4.1); where they hold longer ones, and in the last 63 bytes, 16-byte
+// steps: sixteen one-byte varints, eight one- or two-byte ones, four of one
+// to four bytes, or one of five bytes or more read on its own with the check
+// for 2^31. The varints are gathered into
+// lanes by tbl with the shuffle tables of simd_tables.h (an index of 0x80 is
+// out of range and gives a zero, as with pshufb). Count sums the continuation
+// bits a byte per lane; scan builds 64-bit masks of the continuation bits and
+// bit 3 as the x86-64 scan does. Encode writes sixteen one-byte or eight
+// one-or-two-byte varints per step; encoded_size counts the thresholds each
+// difference reaches, four lanes at a time.
 //
 // NEON is part of every AArch64 CPU, so the path needs no CPU test beyond
 // the architecture. Its set operations are the scalar ones for now.
@@ -105,6 +107,12 @@ inline uint16x8_t join_pairs(uint16x8_t y) {
     return vorrq_u16(vandq_u16(y, vdupq_n_u16(0x007F)), vandq_u16(vshrq_n_u16(y, 1), vdupq_n_u16(0x3F80)));
 }
 
+// Eight one- or two-byte varints from x (the lengths in `twos`) as 16-bit
+// numbers.
+inline uint16x8_t pairs_of(uint8x16_t x, unsigned twos) {
+    return join_pairs(vreinterpretq_u16_u8(vqtbl1q_u8(x, table_of(kPairs[twos]))));
+}
+
 // One step at p, which has 16 readable bytes and begins a varint. Returns
 // false, having written and moved nothing, when the next varint holds 2^31
 // or more.
@@ -125,7 +133,7 @@ inline bool step16(const uint8_t*& p, size_t& i, uint32x4_t& carry, T* out) {
         const pair_lengths hi = kPairLengths[(c >> (8 + lo.open)) & 0xFF];
         const unsigned twos =
             (lo.twos | (unsigned{lo.open} << lo.ends) | (unsigned{hi.twos} << (lo.ends + lo.open))) & 0xFF;
-        const uint16x8_t v = join_pairs(vreinterpretq_u16_u8(vqtbl1q_u8(x, table_of(kPairs[twos]))));
+        const uint16x8_t v = pairs_of(x, twos);
         carry = store_running(out + i, vmovl_u16(vget_low_u16(v)), carry);
         carry = store_running(out + i + 4, vmovl_high_u16(v), carry);
         i += 8;
@@ -186,6 +194,54 @@ size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out, size
                 p += 64;
                 continue;
             }
+            const uint64_t c = mask64(continues(x0), continues(x1), continues(x2), continues(x3));
+            if ((c & (c << 1)) == 0) {
+                // Every varint here has one or two bytes. Their lengths (bit
+                // k: varint k has two bytes) a mask byte at a time, each byte
+                // looked up on its own; the first 32 varints lie within 48
+                // bytes and decode as four groups of eight at popcount
+                // offsets that do not wait on each other.
+                uint64_t twos = kPairStarts[(c & 0xFF) << 1].twos;
+                unsigned at = kPairStarts[(c & 0xFF) << 1].starts;
+                for (int j = 1; j < 8; ++j) {
+                    const pair_starts st = kPairStarts[(c >> (8 * j - 1)) & 0x1FF];
+                    twos |= uint64_t{st.twos} << at;
+                    at += st.starts;
+                }
+                const unsigned o1 = 8 + static_cast<unsigned>(__builtin_popcount(twos & 0xFF));
+                const unsigned o2 = 16 + static_cast<unsigned>(__builtin_popcount(twos & 0xFFFF));
+                const unsigned o3 = 24 + static_cast<unsigned>(__builtin_popcount(twos & 0xFFFFFF));
+                const unsigned o4 = 32 + static_cast<unsigned>(__builtin_popcount(static_cast<uint32_t>(twos)));
+                const uint16x8_t g[4] = {
+                    pairs_of(vld1q_u8(p), twos & 0xFF),
+                    pairs_of(vld1q_u8(p + o1), (twos >> 8) & 0xFF),
+                    pairs_of(vld1q_u8(p + o2), (twos >> 16) & 0xFF),
+                    pairs_of(vld1q_u8(p + o3), (twos >> 24) & 0xFF),
+                };
+                uint32x4_t v[8];
+                for (int k = 0; k < 4; ++k) {
+                    v[2 * k] = prefix4(vmovl_u16(vget_low_u16(g[k])));
+                    v[2 * k + 1] = prefix4(vmovl_high_u16(g[k]));
+                }
+                // The chain from vector to vector is one add.
+                for (int k = 0; k < 8; ++k) {
+                    const uint32x4_t sums = vaddq_u32(v[k], carry);
+                    store4(out + i + 4 * k, sums);
+                    carry = vdupq_laneq_u32(sums, 3);
+                }
+                i += 32;
+                p += o4;
+                continue;
+            }
+            // Longer varints: 16-byte steps through most of these 64 bytes
+            // before their mask is taken again.
+            for (const uint8_t* stop = p + 48; p < stop;) {
+                if (!step16(p, i, carry, out)) {
+                    *too_large_offset = static_cast<size_t>(p - data);
+                    return i;
+                }
+            }
+            continue;
         }
         if (!step16(p, i, carry, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
