@@ -18,13 +18,13 @@ XDIST   ?= $(if $(filter 0,$(WORKERS)),,-n $(WORKERS) --dist loadgroup)
 # The tests that run again on each other SIMD path the CPU offers (faults
 # and threads of tarnvale.arrays; the list module has no SIMD code, and the
 # behaviour tests of arrays run on every path in test_arrays_paths.py).
-PATH_TESTS ?= tests/test_arrays_faults.py
+PATH_TESTS ?= tests/arrays/test_arrays_faults.py
 # X.Y of PYTHON when a run over several versions sets it; names per-version dirs.
 PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
-.PHONY: demo test test-one install venv bench bench-arrays clean wheels
+.PHONY: demo test test-one install venv bench bench-arrays bench-sets clean wheels
 
 # What CI runs: every pass below on every supported CPython, side by side
 # where the CPUs allow, each pass timed (tools/ci).
@@ -66,8 +66,9 @@ endef
 venv:
 	$(call make_venv,$(VENV))
 
+# A developer's install: -Werror, as every C++ target in CI.
 install: venv
-	$(call pip_install,$(VENV),".[test]",test)
+	$(call pip_install,$(VENV),--config-settings=cmake.define.TARNVALE_WERROR=ON . --group test,test)
 
 # The main job: the demo on the bundled data set.
 demo: venv
@@ -130,6 +131,11 @@ bench-arrays: venv
 	$(call pip_install,$(VENV),".[bench]",bench)
 	$(PY) -P bench/bench_arrays.py
 
+# The set operations of tarnvale.arrays beside pyroaring and numpy.
+bench-sets: venv
+	$(call pip_install,$(VENV),".[bench]",bench)
+	$(PY) -P bench/bench_sets.py
+
 # The core's stream kernels on every path the CPU has, then beside
 # pyfastpfor's maskedvbyte on the same arrays (ns per value, one run). CMake
 # builds both binaries (the release flags of the wheel) in build/core-bench.
@@ -152,7 +158,7 @@ clean:
 # (clang and its runtimes from Debian's packages, atheris from PyPI).
 
 .PHONY: sanitize sanitize-one sanitize-install debugmalloc debugmalloc-one fuzz fuzz-tools fuzz-core \
-	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays san-venv fuzz-venv
+	fuzz-stream fuzz-setops fuzz-decode fuzz-encode fuzz-install fuzz-arrays fuzz-sets san-venv fuzz-venv
 
 # Tests marked no_sanitizer are deselected under the sanitizers, and so are
 # those that run none of the pass's build (pass_independent: the list and
@@ -193,10 +199,13 @@ san-venv:
 sanitize-install: export CXX = g++
 sanitize-install: san-venv
 	$(call pip_install,$(SAN_VENV),--config-settings=build-dir=$(SAN_BUILD) \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
-	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' '.[test]',sanitize)
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
+	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
+# The tests' own builds of the list module (tests/quillseq/_variant_build.py)
+# are instrumented as the pass's build is.
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+	TARNVALE_VARIANT_DEFINES='TARNVALE_SANITIZE=$(SAN_FLAGS)' \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
 
 # Fails on a failing test and on any sanitizer report, in pytest itself or in
@@ -254,7 +263,7 @@ RT_LIBS      := asan asan_cxx fuzzer fuzzer_no_main
 
 # The targets are independent: `make -j N fuzz` runs N side by side, and
 # FUZZ_JOBS runs that many of fuzz-arrays' SIMD paths at once.
-FUZZ_TARGETS := core stream setops decode encode arrays
+FUZZ_TARGETS := core stream setops decode encode arrays sets
 FUZZ_JOBS    ?= 1
 
 fuzz: $(addprefix fuzz-,$(FUZZ_TARGETS))
@@ -301,10 +310,11 @@ fuzz-venv:
 
 fuzz-build: fuzz-install $(FUZZ_DIR)/varint_fuzz $(FUZZ_DIR)/stream_fuzz $(FUZZ_DIR)/setops_fuzz
 
+# The extension modules with clang++, -Werror as every other C++ target.
 fuzz-install: export CXX = clang++
 fuzz-install: fuzz-venv $(FUZZ_RUNTIME) | fuzz-tools
 	$(call pip_install,$(FUZZ_VENV),--config-settings=build-dir=$(FUZZ_DIR)/ext \
-	    --config-settings=cmake.build-type=RelWithDebInfo \
+	    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNVALE_WERROR=ON \
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(FUZZ_FLAGS)' . 'atheris==3.0.0' numpy,fuzz)
 
 fuzz-core: $(FUZZ_DIR)/varint_fuzz
@@ -338,6 +348,12 @@ fuzz-encode: fuzz-install
 	@mkdir -p $(FUZZ_DIR)/corpus/encode $(FUZZ_DIR)/artifacts
 	$(FUZZ_PY_RUN) fuzz/fuzz_encode.py $(FUZZ_OPTS) -detect_leaks=0 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/encode- $(FUZZ_DIR)/corpus/encode
+
+# The set operations of tarnvale.arrays against a Python model.
+fuzz-sets: fuzz-install
+	@mkdir -p $(FUZZ_DIR)/corpus/sets $(FUZZ_DIR)/artifacts
+	$(FUZZ_PY_RUN) fuzz/fuzz_sets.py $(FUZZ_OPTS) -detect_leaks=0 -dict=fuzz/varint.dict \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/sets- $(FUZZ_DIR)/corpus/sets
 
 # tarnvale.arrays against the list module (numpy for the typed inputs), on
 # each SIMD path the CPU offers (TARNVALE_SIMD), FUZZ_SECONDS each, FUZZ_JOBS
@@ -375,8 +391,8 @@ A64_TOOLCHAIN := $(CURDIR)/tools/aarch64/toolchain.cmake
 A64_PLATFORM  := --platform manylinux2014_aarch64 --implementation cp --python-version 3.11 --abi cp311
 A64_TEST_PACKAGES ?= pytest pytest-xdist hypothesis numpy
 # The Python tests run under emulation (see docs/internals.md for the choice).
-A64_TESTS ?= tests/test_roundtrip.py tests/test_arrays.py tests/test_arrays_differential.py \
-	tests/test_arrays_faults.py tests/test_threads.py tests/test_int_layout.py tests/test_platform.py
+A64_TESTS ?= tests/quillseq/test_roundtrip.py tests/arrays/test_arrays.py tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
+	tests/arrays/test_arrays_faults.py tests/quillseq/test_threads.py tests/quillseq/test_int_layout.py tests/packaging/test_platform.py
 A64_WORKERS ?= 2
 # GCC 12's -Wrestrict and -Warray-bounds give false reports in libstdc++'s
 # string code and on the short buffers of the C++ tests when they target
@@ -436,7 +452,7 @@ aarch64-core: aarch64-setup
 # Left out: the allocation-failure sweep of arrays, whose messages Debian's
 # CPython 3.11.2 loses (before 3.11.5, PyErr_SetString and PyErr_Format
 # raise the exception with no message when making the message fails).
-A64_DESELECT ?= --deselect tests/test_arrays_faults.py::test_every_allocation_may_fail
+A64_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_every_allocation_may_fail
 # A64_SCALAR_TESTS: the tests of the scalar pass (all of A64_TESTS unless set).
 A64_SCALAR_TESTS ?= $(A64_TESTS)
 # $(call a64_pytest,ENV,TESTS): TESTS on the emulated CPython with ENV set.

@@ -4,7 +4,7 @@ Builds the sets of bench/setops_bench.cpp with numpy (same sizes and range,
 other draws), times pyroaring's operations on bitmaps built beforehand (best
 of 11, ms), then runs the setops_bench binary given on the command line, so
 that both tables come from the same minute of the same machine, and prints
-the ratio of the core's best path to pyroaring for each operation.
+the ratio of each path's time to pyroaring's for each operation.
 
     python -P bench/setops_peers.py build/rel/setops_bench
 """
@@ -54,18 +54,22 @@ def main(binary):
     }
     run = subprocess.run([binary], capture_output=True, text=True, check=True)
     print(run.stdout)
-    # Each row: the name, then "ms (ns per value)" per path, scalar first
-    # and the best path last.
-    ours = {}
+    # The header names the paths, scalar first and the best path last; each
+    # row: the name, then "ms (ns per value)" per path.
+    paths, ours = [], {}
     for line in run.stdout.splitlines():
+        if line.startswith("operation"):
+            paths = line.split()[1:]
+            continue
         name = line[:12].strip()
         times = [float(ms) for ms in re.findall(r"(\d+\.\d+) \(\s*\d", line[12:])]
-        if times:
-            ours[name] = times[-1]
-    print(f"{'operation':<12} {'pyroaring ms':>13} {'core best path ms':>18} {'ratio':>7}")
+        if times and len(times) == len(paths):
+            ours[name] = times
+    print("time of each path / pyroaring's (lower is better)")
+    print(f"{'operation':<12} {'pyroaring ms':>13}" + "".join(f" {p:>8}" for p in paths))
     for name, ms in peers.items():
         if name in ours:
-            print(f"{name:<12} {ms:13.3f} {ours[name]:18.3f} {ours[name] / ms:7.2f}")
+            print(f"{name:<12} {ms:13.3f}" + "".join(f" {t / ms:8.2f}" for t in ours[name]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """What the Python fuzz targets share: the oracle and the comparison.
 
-The oracle is tests/model.py, the pure-Python model of the module. The
+The oracle is tests/quillseq/model.py, the pure-Python model of the module. The
 module itself is imported from the installed package (run the targets with
 ``python -P``, so the source tree stays off sys.path).
 """
@@ -11,11 +11,11 @@ import warnings
 
 import atheris
 
-TESTS_DIR = pathlib.Path(__file__).resolve().parent.parent / "tests"
+TESTS_DIR = pathlib.Path(__file__).resolve().parent.parent / "tests" / "quillseq"
 
 
 def load_model():
-    """tests/model.py, instrumented so that its branches guide the fuzzer."""
+    """tests/quillseq/model.py, instrumented so that its branches guide the fuzzer."""
     sys.path.insert(0, str(TESTS_DIR))
     try:
         with atheris.instrument_imports(include=["model"]):

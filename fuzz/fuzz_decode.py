@@ -1,6 +1,6 @@
 """Fuzz decode_sorted_integers with arbitrary bytes against the model.
 
-Every input is the stream itself. The module and tests/model.py must agree
+Every input is the stream itself. The module and tests/quillseq/model.py must agree
 on the list (of exact ints), or on the exception type and message. A stream that decodes
 must also survive encode-then-decode unchanged, and the encoder must agree
 with the model on the decoded list.

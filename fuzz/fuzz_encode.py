@@ -4,7 +4,7 @@ The input is a recipe: a list of element descriptions (ints of every range,
 bools, floats, big ints, int subclasses, objects whose __int__ returns odd
 things, raises, warns, or changes the list while it is being encoded). The
 recipe is built twice into fresh objects, once for the module and once for
-tests/model.py, and the two must agree on the bytes, or on the exception
+tests/quillseq/model.py, and the two must agree on the bytes, or on the exception
 type and message, on the warnings issued, and on what the list holds after
 the call. Successful results must also decode as the model decodes them.
 

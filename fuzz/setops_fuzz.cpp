@@ -1,6 +1,6 @@
 // libFuzzer target for the set operations (src/core/setops.h): every path
 // the CPU has against the scalar path and against the standard library's set
-// algorithms on deduplicated copies (tests/cpp/set_reference.h).
+// algorithms on deduplicated copies (tests/core/cpp/set_reference.h).
 //
 // The first input byte says how the rest makes the inputs:
 //   bits 0-3  the number of inputs, 1 to 16;
@@ -15,7 +15,9 @@
 // (reused from the start when they run out). The pair operations take
 // inputs 0 and 1 (1 and an empty one when there is only one); the many-input
 // ones take all. Every result, count and reported fault is compared; outputs
-// are heap blocks of exactly the bound, so ASan sees any write too far.
+// are heap blocks of exactly the bound, so ASan sees any write too far. The
+// steps run over the whole pair too, with a `last` carried in (the second
+// byte says which) and exactly the room their result needs.
 //
 // Build: make build/fuzz/setops_fuzz (CMake, -DTARNVALE_FUZZERS=ON with clang++).
 #include "core/setops.h"
@@ -78,6 +80,11 @@ void compare(const char* path, const char* what, const result& got, const result
     expect(got.items == scalar.items, path, what, got.items.size(), scalar.items.size());
 }
 
+bool pair_sorted_all(const values& a, const values& b) {
+    return set_reference::first_unsorted(a) == set_reference::none &&
+           set_reference::first_unsorted(b) == set_reference::none;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,6 +134,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const simd_path* scalar_path = all_paths().back();
+    // The steps over the whole pair, with a `last` carried in (from the
+    // second byte: none, or a value of the inputs' range) and exactly the
+    // room their result needs, on every path against the reference.
+    if (pair_sorted_all(a, b)) {
+        const int64_t last = data[1] < 64 ? kNothingYet
+                             : a.empty()  ? int64_t{data[1]}
+                                          : std::max<int64_t>(INT32_MIN, int64_t{a[data[1] % a.size()]} - (data[1] & 1));
+        for (op o : {op::intersect, op::unite, op::subtract}) {
+            values want;
+            for (int32_t v : set_reference::apply(o, a, b))
+                if (v > last) want.push_back(v);
+            for (const simd_path* p : all_paths()) {
+                if (!select_path(p)) continue;
+                const result got = run(want.size(), false, [&](int32_t* out) {
+                    set_step s = o == op::intersect ? intersect_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
+                                 : o == op::unite   ? unite_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
+                                                    : subtract_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last);
+                    expect(s.written <= want.size(), path_name(p), "step written", s.written, want.size());
+                    const values* rest = o == op::unite      ? (s.used_a < a.size() ? &a : &b)
+                                         : o == op::subtract ? (s.used_b == b.size() ? &a : nullptr)
+                                                             : nullptr;
+                    const size_t from = rest == &a ? s.used_a : s.used_b;
+                    if (rest && from < rest->size())
+                        s.written += copy_distinct(rest->data() + from, rest->size() - from, out + s.written,
+                                                   want.size() - s.written, s.last).written;
+                    set_result r;
+                    r.size = s.written;
+                    return r;
+                });
+                expect(got.r.size == want.size(), path_name(p), "steps size", got.r.size, want.size());
+                expect(got.items == want, path_name(p), "steps items", got.items.size(), want.size());
+            }
+        }
+    }
     for (int count_only = 0; count_only < 2; ++count_only) {
         for (op o : {op::intersect, op::unite, op::subtract}) {
             const size_t room = o == op::intersect ? intersect_bound(a.size(), b.size())

@@ -1,6 +1,6 @@
 // libFuzzer target for the stream kernels (src/core/stream.h): every path
 // the CPU has (scalar and each SIMD path, from the core's list) against the
-// reference reader and writer of tests/cpp/reference.h, byte by byte.
+// reference reader and writer of tests/core/cpp/reference.h, byte by byte.
 //
 // The first input byte picks how the rest is used and where it is placed:
 //   bits 0-1  what the rest is:

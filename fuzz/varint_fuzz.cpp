@@ -5,7 +5,7 @@
 //     its size, cut after its last byte with bit 7 clear (a reader needs a
 //     terminator), and read varint by varint to the end: AddressSanitizer
 //     reports any read past the block; every value must equal that of the
-//     independent reference reader (tests/cpp/reference.h), every step must
+//     independent reference reader (tests/core/cpp/reference.h), every step must
 //     move forward by the reference length, and count_varints must equal the
 //     number read. The uncut input checks ends_inside_varint.
 //  2. As 32-bit numbers (4 bytes each, little endian) to write: encode_numbers

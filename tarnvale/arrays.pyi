@@ -7,9 +7,12 @@ wrap-around), each as a varint.
 
 import sys
 from array import array
-from typing import Any, overload
+from typing import Any, Literal, TypeAlias, overload
 
-from typing_extensions import Buffer, TypeAlias
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer  # a dependency of the package on 3.11
 
 # Every argument is taken through the buffer protocol, and nothing else.
 # numpy's stubs declare ndarray.__buffer__ only for Python 3.12 and later;
@@ -94,8 +97,168 @@ def count(data: _Buffer, /) -> int:
         TypeError: ``data`` is not a contiguous bytes-like object.
     """
 
+@overload
+def intersect(*inputs: _Buffer, out: None = None, as_stream: Literal[False] = False) -> array[int]: ...
+@overload
+def intersect(*inputs: _Buffer, out: _Buffer, as_stream: Literal[False] = False) -> int: ...
+@overload
+def intersect(*inputs: _Buffer, out: None = None, as_stream: Literal[True]) -> bytes: ...
+@overload
+def intersect(*inputs: _Buffer, out: None = None, as_stream: bool) -> array[int] | bytes:
+    """The values in every input.
+
+    Args:
+        inputs: each a stream (a contiguous bytes-like object: bytes,
+            bytearray, memoryview, mmap, a numpy uint8 array; int8 and uint8
+            arrays are read as streams) or a one-dimensional integer array
+            (item formats h, H, i, I, l, L, q, Q, every value within signed
+            32-bit); streams and arrays mix freely. Each must be sorted
+            (non-decreasing; a value may repeat).
+        out: a writable one-dimensional contiguous buffer of signed 32- or
+            64-bit integers (``array`` 'i', 'l', 'q', numpy int32 or int64).
+        as_stream: return the result as a stream.
+
+    Returns:
+        A new ``array.array('i')``, strictly increasing (each value once).
+        With ``out``, the number of values, which fill its first items. With
+        ``as_stream=True``, the stream of the result (``encode(result)``).
+
+    Raises:
+        ValueError: an input is not sorted (the message names its argument
+            position, from 1, and the index of its first value below its
+            predecessor); a stream ends inside a varint ("Incomplete varint
+            encountered.", looked for in every stream before anything
+            else); ``out`` is too small (the message says how many items it
+            needs; ``out`` is then left as it was).
+        OverflowError: a stream's stored number is 2**31 or more; an array's
+            value does not fit a signed 32-bit integer.
+        TypeError: an input or ``out`` is not such a buffer; ``out`` given
+            with ``as_stream=True``.
+        RuntimeError: another thread or process changed an input during the
+            call ("<function>(): the buffer changed while it was being
+            read").
+
+    After a ValueError or OverflowError about an input, ``out``'s first
+    items may have been written, unless ``out`` is int64, misaligned,
+    smaller than the largest possible result or in an input's memory (the
+    result is then built apart and copied in at the end).
+    """
+
+@overload
+def union(*inputs: _Buffer, out: None = None, as_stream: Literal[False] = False) -> array[int]: ...
+@overload
+def union(*inputs: _Buffer, out: _Buffer, as_stream: Literal[False] = False) -> int: ...
+@overload
+def union(*inputs: _Buffer, out: None = None, as_stream: Literal[True]) -> bytes: ...
+@overload
+def union(*inputs: _Buffer, out: None = None, as_stream: bool) -> array[int] | bytes:
+    """The values in any input.
+
+    Args:
+        inputs: each a stream (a contiguous bytes-like object: bytes,
+            bytearray, memoryview, mmap, a numpy uint8 array; int8 and uint8
+            arrays are read as streams) or a one-dimensional integer array
+            (item formats h, H, i, I, l, L, q, Q, every value within signed
+            32-bit); streams and arrays mix freely. Each must be sorted
+            (non-decreasing; a value may repeat).
+        out: a writable one-dimensional contiguous buffer of signed 32- or
+            64-bit integers (``array`` 'i', 'l', 'q', numpy int32 or int64).
+        as_stream: return the result as a stream.
+
+    Returns:
+        A new ``array.array('i')``, strictly increasing (each value once).
+        With ``out``, the number of values, which fill its first items. With
+        ``as_stream=True``, the stream of the result (``encode(result)``).
+
+    Raises:
+        ValueError: an input is not sorted (the message names its argument
+            position, from 1, and the index of its first value below its
+            predecessor); a stream ends inside a varint ("Incomplete varint
+            encountered.", looked for in every stream before anything
+            else); ``out`` is too small (the message says how many items it
+            needs; ``out`` is then left as it was).
+        OverflowError: a stream's stored number is 2**31 or more; an array's
+            value does not fit a signed 32-bit integer.
+        TypeError: an input or ``out`` is not such a buffer; ``out`` given
+            with ``as_stream=True``.
+        RuntimeError: another thread or process changed an input during the
+            call ("<function>(): the buffer changed while it was being
+            read").
+
+    After a ValueError or OverflowError about an input, ``out``'s first
+    items may have been written, unless ``out`` is int64, misaligned,
+    smaller than the largest possible result or in an input's memory (the
+    result is then built apart and copied in at the end).
+    """
+
+@overload
+def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[False] = False) -> array[int]: ...
+@overload
+def difference(first: _Buffer, /, *others: _Buffer, out: _Buffer, as_stream: Literal[False] = False) -> int: ...
+@overload
+def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[True]) -> bytes: ...
+@overload
+def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: bool) -> array[int] | bytes:
+    """The values of ``first`` in none of ``others``.
+
+    Args:
+        first, others: each a stream (a contiguous bytes-like object: bytes,
+            bytearray, memoryview, mmap, a numpy uint8 array; int8 and uint8
+            arrays are read as streams) or a one-dimensional integer array
+            (item formats h, H, i, I, l, L, q, Q, every value within signed
+            32-bit); streams and arrays mix freely. Each must be sorted
+            (non-decreasing; a value may repeat).
+        out: a writable one-dimensional contiguous buffer of signed 32- or
+            64-bit integers (``array`` 'i', 'l', 'q', numpy int32 or int64).
+        as_stream: return the result as a stream.
+
+    Returns:
+        A new ``array.array('i')``, strictly increasing (each value once).
+        With ``out``, the number of values, which fill its first items. With
+        ``as_stream=True``, the stream of the result (``encode(result)``).
+
+    Raises:
+        ValueError: an input is not sorted (the message names its argument
+            position, from 1, and the index of its first value below its
+            predecessor); a stream ends inside a varint ("Incomplete varint
+            encountered.", looked for in every stream before anything
+            else); ``out`` is too small (the message says how many items it
+            needs; ``out`` is then left as it was).
+        OverflowError: a stream's stored number is 2**31 or more; an array's
+            value does not fit a signed 32-bit integer.
+        TypeError: an input or ``out`` is not such a buffer; ``out`` given
+            with ``as_stream=True``.
+        RuntimeError: another thread or process changed an input during the
+            call ("<function>(): the buffer changed while it was being
+            read").
+
+    After a ValueError or OverflowError about an input, ``out``'s first
+    items may have been written, unless ``out`` is int64, misaligned,
+    smaller than the largest possible result or in an input's memory (the
+    result is then built apart and copied in at the end).
+    """
+
+def intersect_count(*inputs: _Buffer) -> int:
+    """The number of values in every input, without building them.
+
+    Inputs and errors as for :func:`intersect`.
+    """
+
+def union_count(*inputs: _Buffer) -> int:
+    """The number of values in any input, without building them.
+
+    Inputs and errors as for :func:`union`.
+    """
+
+def difference_count(first: _Buffer, /, *others: _Buffer) -> int:
+    """The number of values of ``first`` in none of ``others``, without
+    building them.
+
+    Inputs and errors as for :func:`difference`.
+    """
+
 def simd_path() -> str:
-    """The loops in use: "scalar", "sse4.1", "avx2", ...
+    """The loops in use: "scalar", "sse4.1", "avx2", "avx512", ...
 
     Picked at import from the running CPU, or from the environment variable
     TARNVALE_SIMD (a path name, or "best").

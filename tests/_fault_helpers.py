@@ -1,5 +1,6 @@
 """Helpers for the fault, leak and stress tests: running code in a fresh
-interpreter, where a crash is a test failure rather than the end of the run."""
+interpreter (run_fresh, the one way the tests start Python on a snippet),
+where a crash is a test failure rather than the end of the run."""
 
 import ctypes
 import os
@@ -7,14 +8,9 @@ import subprocess
 import sys
 import textwrap
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from _constants import DEC, DELTA, ENC, SOURCE_PATH, VARINT_DECODE  # noqa: F401 (used by importers)
 
-# File name carried by every traceback entry the extension adds.
-SOURCE_PATH = "tarnvale/quillseq.cpp"
-ENC = "tarnvale.quillseq.encode_sorted_integers"
-DEC = "tarnvale.quillseq.decode_sorted_integers"
-DELTA = "tarnvale.quillseq.delta_encode"
-VARINT_DECODE = "tarnvale.quillseq.varint_decode"
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Every chain of entries below the call's head line that a MemoryError of the
 # module can carry, outermost first: one per place where a failed allocation

@@ -1,19 +1,17 @@
-"""Shared fixtures and test placement for the tests of both modules."""
+"""Shared fixtures and test placement for every test folder (each folder's
+conftest.py says what it covers)."""
 
 import contextlib
 import fcntl
 import os
-import subprocess
 import sys
-import textwrap
 import traceback
 from pathlib import Path
 
 import pytest
 
-# File name carried by the functions' code objects and by every traceback
-# entry that the extension adds.
-SOURCE_PATH = "tarnvale/quillseq.cpp"
+from _constants import SOURCE_PATH
+from _fault_helpers import run_fresh
 
 # ---- Placement under pytest-xdist (make runs pytest with --dist loadgroup) -----
 #
@@ -50,6 +48,18 @@ PASS_INDEPENDENT = {
                         "apart from the interpreter and its environment",
     "test_packaging.py": "builds a wheel of its own from a copy of the sources, without "
                          "the pass's instrumentation, and checks the package's files",
+    "test_stubs.py": "type-checks tarnvale/quillseq.pyi (mypy, stubtest); of the module it "
+                     "runs only the import, which every other test runs",
+    "test_arrays_stubs.py": "type-checks tarnvale/arrays.pyi (mypy, stubtest); of the module "
+                            "it runs only the import, which every other test runs",
+    "test_cli.py": "the command line's own Python (arguments, files, signals, messages); "
+                   "it calls the modules only as their own tests do, in child processes",
+    "test_demo.py": "the demo's timing and report; it calls encode and decode only as "
+                    "their own tests do",
+    "test_example.py": "the SQLite example's own Python; it calls the modules only as "
+                       "their own tests do",
+    "test_dask_index.py": "the Dask example's cluster runs; its workers call the modules "
+                          "only as their own tests do",
 }
 
 
@@ -153,12 +163,6 @@ def run_python(tmp_path):
     """
 
     def run(code, *extra_args):
-        return subprocess.run(
-            [sys.executable, "-P", *extra_args, "-c", textwrap.dedent(code)],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=600,  # guards against a hang only
-        )
+        return run_fresh(code, *extra_args, cwd=tmp_path)
 
     return run

@@ -28,6 +28,7 @@ struct module_state {
     bool array_header_known;
     PyObject* str_start;
     PyObject* str_out;
+    PyObject* str_as_stream;
     // numpy's ndarray once an out= of it has been checked (ndarray.h), or
     // null; refused: its header did not match its export, never read again.
     PyTypeObject* ndarray_type;
@@ -49,5 +50,13 @@ inline constexpr size_t nogil_values = 8 * 1024;
 PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept;
 PyObject* decode_body(module_state* st, PyObject* data, int32_t start, PyObject* out) noexcept;
 PyObject* count_body(module_state* st, PyObject* data) noexcept;
+
+// The set operations (setops.cpp) and what they give back.
+enum class set_op { intersect, unite, subtract };
+enum class result_form { array, out, stream, count };
+// inputs[0, n), n >= 1, unbound yet; `out` only for result_form::out.
+// `function` names the caller in messages.
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
+                     size_t n, result_form form, PyObject* out) noexcept;
 
 }  // namespace tarnvale::arrays

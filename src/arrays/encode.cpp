@@ -209,11 +209,7 @@ PyObject* encode_one_block(const int_source& src, int32_t start) noexcept {
     }
     uint8_t* end = stream;
     if (src.n <= few_values) {
-        int32_t prev = start;
-        for (size_t i = 0; i < src.n; ++i) {
-            end = core::varint_write(end, core::delta(values[i], prev));
-            prev = values[i];
-        }
+        end = core::encode_values(end, values, src.n, start);
     } else {
         end = core::encode(values, src.n, start, stream);
     }

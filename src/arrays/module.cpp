@@ -139,6 +139,80 @@ PyObject* count(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexc
     return count_body(state_of(module), args[0]);
 }
 
+// The set operations: one or more inputs, then out= or as_stream=.
+PyObject* setop_frame(PyObject* module, set_op op, const char* function, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    module_state* st = state_of(module);
+    PyObject* out = nullptr;
+    bool as_stream = false;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            PyObject* value = args[nargs + i];
+            if (same_name(name, st->str_out)) {
+                out = value == Py_None ? nullptr : value;
+            } else if (same_name(name, st->str_as_stream)) {
+                const int truth = PyObject_IsTrue(value);
+                if (truth < 0) return nullptr;
+                as_stream = truth != 0;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             function, name);
+                return nullptr;
+            }
+        }
+    }
+    if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at least one input (0 given)", function);
+        return nullptr;
+    }
+    if (out != nullptr && as_stream) {
+        PyErr_Format(PyExc_TypeError, "%s(): out= and as_stream=True cannot be combined", function);
+        return nullptr;
+    }
+    const result_form form =
+        out != nullptr ? result_form::out : as_stream ? result_form::stream : result_form::array;
+    return setop_body(st, op, function, args, static_cast<size_t>(nargs), form, out);
+}
+
+PyObject* count_frame(PyObject* module, set_op op, const char* function, PyObject* const* args,
+                      Py_ssize_t nargs) noexcept {
+    if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at least one input (0 given)", function);
+        return nullptr;
+    }
+    return setop_body(state_of(module), op, function, args, static_cast<size_t>(nargs), result_form::count,
+                      nullptr);
+}
+
+PyObject* intersect(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    return setop_frame(module, set_op::intersect, "intersect", args, nargs, kwnames);
+}
+
+PyObject* unite(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+    return setop_frame(module, set_op::unite, "union", args, nargs, kwnames);
+}
+
+PyObject* difference(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    return setop_frame(module, set_op::subtract, "difference", args, nargs, kwnames);
+}
+
+PyObject* intersect_count(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return count_frame(module, set_op::intersect, "intersect_count", args, nargs);
+}
+
+PyObject* union_count(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return count_frame(module, set_op::unite, "union_count", args, nargs);
+}
+
+PyObject* difference_count(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return count_frame(module, set_op::subtract, "difference_count", args, nargs);
+}
+
 PyObject* simd_path(PyObject*, PyObject*) noexcept {
     return PyUnicode_FromString(core::path_name(core::active_path()));
 }
@@ -185,6 +259,66 @@ constexpr char count_doc[] =
     "\n"
     "ValueError: the stream ends inside a varint.";
 
+#define TARNVALE_SETOP_INPUTS \
+    "Each input is a stream (a contiguous bytes-like object: bytes, bytearray,\n" \
+    "memoryview, mmap, numpy uint8; int8 and uint8 arrays are read as streams)\n" \
+    "or a one-dimensional integer array (item formats h, H, i, I, l, L, q, Q;\n" \
+    "every value within signed 32-bit); streams and arrays mix freely. Inputs\n" \
+    "must be sorted (non-decreasing; a value may repeat).\n"
+
+#define TARNVALE_SETOP_RESULT \
+    "\n" \
+    "Returns a new array.array('i'), strictly increasing (each value once). With\n" \
+    "out (a writable one-dimensional contiguous int32 or int64 buffer), fills its\n" \
+    "first items and returns their number; with as_stream=True, returns the\n" \
+    "result as a stream (bytes, equal to encode(result)).\n"
+
+#define TARNVALE_SETOP_ERRORS \
+    "\n" \
+    "ValueError: an input is not sorted (the message names its argument\n" \
+    "position and the index of its first value out of order), a stream ends\n" \
+    "inside a varint (\"Incomplete varint encountered.\", checked on every\n" \
+    "stream first), or out is too small (out then left as it was).\n" \
+    "OverflowError: a stored number is 2**31 or more, or an array's value does\n" \
+    "not fit a signed 32-bit integer. TypeError: an input or out is not such a\n" \
+    "buffer. RuntimeError: another thread or process changed an input during\n" \
+    "the call. After a ValueError or OverflowError about an input, out's first\n" \
+    "items may have been written."
+
+constexpr char intersect_doc[] =
+    "intersect($module, /, *inputs, out=None, as_stream=False)\n--\n\n"
+    "The values in every input.\n"
+    "\n" TARNVALE_SETOP_INPUTS TARNVALE_SETOP_RESULT TARNVALE_SETOP_ERRORS;
+
+constexpr char union_doc[] =
+    "union($module, /, *inputs, out=None, as_stream=False)\n--\n\n"
+    "The values in any input.\n"
+    "\n" TARNVALE_SETOP_INPUTS TARNVALE_SETOP_RESULT TARNVALE_SETOP_ERRORS;
+
+constexpr char difference_doc[] =
+    "difference($module, first, /, *others, out=None, as_stream=False)\n--\n\n"
+    "The values of first in none of the others.\n"
+    "\n" TARNVALE_SETOP_INPUTS TARNVALE_SETOP_RESULT TARNVALE_SETOP_ERRORS;
+
+constexpr char intersect_count_doc[] =
+    "intersect_count($module, /, *inputs)\n--\n\n"
+    "The number of values in every input, without building them.\n"
+    "\n" TARNVALE_SETOP_INPUTS;
+
+constexpr char union_count_doc[] =
+    "union_count($module, /, *inputs)\n--\n\n"
+    "The number of values in any input, without building them.\n"
+    "\n" TARNVALE_SETOP_INPUTS;
+
+constexpr char difference_count_doc[] =
+    "difference_count($module, first, /, *others)\n--\n\n"
+    "The number of values of first in none of the others, without building them.\n"
+    "\n" TARNVALE_SETOP_INPUTS;
+
+#undef TARNVALE_SETOP_INPUTS
+#undef TARNVALE_SETOP_RESULT
+#undef TARNVALE_SETOP_ERRORS
+
 constexpr char simd_path_doc[] =
     "simd_path($module, /)\n--\n\n"
     "The name of the loops in use: 'scalar', 'sse4.1', 'avx2', ...\n"
@@ -205,6 +339,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, decode_doc},
     {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(count)),
      METH_FASTCALL, count_doc},
+#define TARNVALE_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+    {"intersect", TARNVALE_FASTCALL(intersect), METH_FASTCALL | METH_KEYWORDS, intersect_doc},
+    {"union", TARNVALE_FASTCALL(unite), METH_FASTCALL | METH_KEYWORDS, union_doc},
+    {"difference", TARNVALE_FASTCALL(difference), METH_FASTCALL | METH_KEYWORDS, difference_doc},
+    {"intersect_count", TARNVALE_FASTCALL(intersect_count), METH_FASTCALL, intersect_count_doc},
+    {"union_count", TARNVALE_FASTCALL(union_count), METH_FASTCALL, union_count_doc},
+    {"difference_count", TARNVALE_FASTCALL(difference_count), METH_FASTCALL, difference_count_doc},
+#undef TARNVALE_FASTCALL
     {"simd_path", simd_path, METH_NOARGS, simd_path_doc},
     {"simd_paths", simd_paths, METH_NOARGS, simd_paths_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -397,6 +539,8 @@ int module_exec(PyObject* module) noexcept {
     if (st->str_start == nullptr) return -1;
     st->str_out = PyUnicode_InternFromString("out");
     if (st->str_out == nullptr) return -1;
+    st->str_as_stream = PyUnicode_InternFromString("as_stream");
+    if (st->str_as_stream == nullptr) return -1;
     return 0;
 }
 
@@ -418,6 +562,7 @@ int module_clear(PyObject* module) noexcept {
     for (PyObject*& zeros : st->zeros) Py_CLEAR(zeros);
     Py_CLEAR(st->str_start);
     Py_CLEAR(st->str_out);
+    Py_CLEAR(st->str_as_stream);
     Py_CLEAR(st->ndarray_type);
     return 0;
 }
@@ -446,6 +591,8 @@ constexpr char module_doc[] =
     "encode(values) takes a buffer of integers (array.array, numpy array, memoryview)\n"
     "and returns the stream; decode(data) takes a bytes-like stream and returns an\n"
     "array.array('i') (or fills out=); count(data) counts without decoding.\n"
+    "intersect, union and difference (and their _count forms) combine sorted\n"
+    "streams and arrays.\n"
     "Large inputs run with the GIL released.";
 
 PyModuleDef module_def = {

@@ -41,6 +41,16 @@ namespace tarnvale::core::detail {
 // The CPU test of a path this build has no kernels for.
 inline bool never_runs() noexcept { return false; }
 
+// The AVX2 path's stream kernels and CPU test (stream_avx2.cpp; x86-64
+// only), which the avx512 path shares.
+size_t avx2_count(const uint8_t* data, size_t size) noexcept;
+scan_result avx2_scan(const uint8_t* data, size_t size) noexcept;
+size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out, size_t* too_large_offset) noexcept;
+size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out, size_t* too_large_offset) noexcept;
+size_t avx2_encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept;
+uint8_t* avx2_encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
+bool avx2_cpu_runs() noexcept;
+
 // The end of the part of data[0, size) made of whole varints: an unfinished
 // last varint is cut off, so that every varint before the result has its
 // terminating byte before it too.
@@ -105,11 +115,7 @@ inline uint64_t too_large_fifth_bytes(uint64_t cont, uint64_t prev, uint64_t bit
 
 // The shortest varints of the differences of values[i, n) after prev.
 inline uint8_t* encode_tail(const int32_t* values, size_t i, size_t n, int32_t prev, uint8_t* out) noexcept {
-    for (; i < n; ++i) {
-        out = varint_write(out, delta(values[i], prev));
-        prev = values[i];
-    }
-    return out;
+    return encode_values(out, values + i, n - i, prev);
 }
 
 inline size_t encoded_size_tail(const int32_t* values, size_t i, size_t n, int32_t prev) noexcept {

@@ -22,34 +22,18 @@ const set_kernels& sets() noexcept { return *active_path()->sets; }
 // input's, so the merge that follows reads it from cache.
 constexpr size_t kCheckBlock = 4096;
 
-template <bool Write>
-set_step intersect_gallop(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                          int64_t last) noexcept {
+// Each value of `a` looked up in `b` by galloping: the intersection keeps
+// the values found (Keep = true), the difference a AND NOT b those not
+// found. Stops when `b` is used up.
+template <bool Keep, bool Write>
+set_step gallop_lookup(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                       int64_t last) noexcept {
     size_t i = 0, j = 0, n = 0;
     for (; i < na; ++i) {
         const int32_t x = a[i];
         j = gallop(b, j, nb, x);
         if (j == nb) break;
-        if (b[j] == x && x > last) {
-            if constexpr (Write) {
-                if (n < room) out[n] = x;
-            }
-            ++n;
-            last = x;
-        }
-    }
-    return {i, j, n, last};
-}
-
-template <bool Write>
-set_step subtract_gallop_b(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                           int64_t last) noexcept {
-    size_t i = 0, j = 0, n = 0;
-    for (; i < na; ++i) {
-        const int32_t x = a[i];
-        j = gallop(b, j, nb, x);
-        if (j == nb) break;
-        if (b[j] != x && x > last) {
+        if ((b[j] == x) == Keep && x > last) {
             if constexpr (Write) {
                 if (n < room) out[n] = x;
             }
@@ -100,14 +84,14 @@ set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb,
 
 set_step intersect_gallop_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                size_t room, int64_t last) noexcept {
-    return out ? intersect_gallop<true>(a, na, b, nb, out, room, last)
-               : intersect_gallop<false>(a, na, b, nb, out, room, last);
+    return out ? gallop_lookup<true, true>(a, na, b, nb, out, room, last)
+               : gallop_lookup<true, false>(a, na, b, nb, out, room, last);
 }
 
 set_step subtract_gallop_b_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                 size_t room, int64_t last) noexcept {
-    return out ? subtract_gallop_b<true>(a, na, b, nb, out, room, last)
-               : subtract_gallop_b<false>(a, na, b, nb, out, room, last);
+    return out ? gallop_lookup<false, true>(a, na, b, nb, out, room, last)
+               : gallop_lookup<false, false>(a, na, b, nb, out, room, last);
 }
 
 set_step subtract_gallop_a_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
@@ -149,6 +133,7 @@ struct checked {
 };
 
 using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t, int64_t) noexcept;
+using whole_fn = whole_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t) noexcept;
 
 set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
     const set_kernels& k = sets();
@@ -170,6 +155,24 @@ set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room)
     }
     size_t i = 0, j = 0, n = 0;
     int64_t last = kNothingYet;
+    // A merge on a path whose whole-input steps check order as they go:
+    // one pass over both inputs. When one is out of order, the checked
+    // drivers below run from the start and say where (the same answer on
+    // every path).
+    whole_fn whole = op == pair_op::intersect ? k.intersect_whole
+                     : op == pair_op::unite   ? k.unite_whole
+                                              : k.subtract_whole;
+    if (whole && (step == k.intersect || step == k.unite || step == k.subtract)) {
+        const whole_step w = whole(a.v, a.n, b.v, b.n, out, room);
+        if (!w.unsorted) {
+            a.done = a.n;
+            b.done = b.n;
+            i = w.step.used_a;
+            j = w.step.used_b;
+            n = w.step.written;
+            last = w.step.last;
+        }
+    }
     for (;;) {
         if (i == a.done && a.done < a.n && !a.check_block(k, r)) return r;
         if (j == b.done && b.done < b.n && !b.check_block(k, r)) return r;
@@ -214,35 +217,8 @@ set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, i
     return run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, out, intersect_bound(na, nb));
 }
 
-namespace {
-
-// The number of values of v[0, n) equal to their predecessor; npos if one is
-// below it. One pass the compiler vectorises (no early exit).
-size_t repeats(const int32_t* v, size_t n) noexcept {
-    size_t same = 0;
-    unsigned below = 0;
-    for (size_t i = 1; i < n; ++i) {
-        same += v[i] == v[i - 1];
-        below |= v[i] < v[i - 1];
-    }
-    return below ? npos : same;
-}
-
-}  // namespace
-
 set_result unite(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
-    if (out)
-        return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
-    // Counting only: |a| + |b| - |a AND b| over distinct values, the
-    // intersection on its SIMD kernels (a merge for the union would cost
-    // what building it costs). An input out of order is found by the
-    // intersection's own checks.
-    const size_t ra = repeats(a, na), rb = repeats(b, nb);
-    set_result r = run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, nullptr, 0);
-    if (!r.ok()) return r;
-    // (The intersection checked both inputs whole, so ra and rb are counts.)
-    r.size = (na - ra) + (nb - rb) - r.size;
-    return r;
+    return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
 }
 
 set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {

@@ -4,10 +4,11 @@
 //
 // Inputs are non-decreasing (a value may repeat); results are strictly
 // increasing, each value once. An input out of order is found as part of the
-// work, block by block as the operation reaches it (a block of a few
-// thousand values is checked while it is in cache, then merged): the result
-// then names the input and the index of its first value below its
-// predecessor, and the output holds nothing useful.
+// work (the SIMD merges compare neighbours in the blocks they hold; the
+// others check a block of a few thousand values while it is in cache, then
+// merge it): the result then names the input and the index of its first
+// value below its predecessor, the same on every path, and the output holds
+// nothing useful.
 //
 // Two layers:
 //   - whole inputs (intersect, unite, subtract, *_many): the kernel choice
@@ -23,7 +24,8 @@
 //     to a step must already be known in order (first_unsorted, with the
 //     last value of the input's previous piece).
 //
-// Which implementation runs is the path of stream.h (scalar, sse4.1, avx2):
+// Which implementation runs is the path of stream.h (scalar, sse4.1, avx2,
+// avx512):
 // one table per path, chosen once. noexcept, no allocation but the scratch of
 // the *_many functions (which report failure to get it), no shared mutable
 // state; any number of threads may call at once. Plain C++, no Python.

@@ -4,6 +4,26 @@
 // indices come from a table of 256 (a byte a lane, widened).
 // Same advance rules, same repeat rules, the scalar merges finish the step.
 //
+// Union: the merge of Inoue et al. (PVLDB 8(3)) on registers of eight. Two
+// sorted blocks go through a bitonic merge network (the second reversed,
+// a min/max half-cleaner, then half-cleaners at distances 4, 2, 1 in each
+// half); the lower eight are the next values of the union, the upper eight
+// stay in a register and meet the next block, taken from the input whose
+// next value is smaller. Repeats are dropped by one compare of the block
+// with itself moved a lane up (the last value written shifted in), the kept
+// lanes packed as above. When an input has no full block left, the values
+// still in the register above the last one written are given back to their
+// inputs (they are the last ones read of each) and the scalar merge goes on.
+//
+// The intersection and difference ask for the lines 1 KiB ahead of both
+// inputs each block: the loads' addresses wait on the advance, so they
+// alone start late.
+//
+// The whole-input forms check order in the block loops: each block loaded
+// is compared with itself one value back (an unaligned load from one item
+// earlier, in L1 already), and the loop stops at a block out of order
+// before it writes anything from it.
+//
 // Compiled for baseline x86-64: every function carries the target attribute;
 // the kernels run only where avx2_runs() (stream_avx2.cpp) says so.
 #include "core/setops_kernels.h"
@@ -84,65 +104,6 @@ TV_TARGET inline void emit8(__m256i va, const int32_t* a, unsigned keep, int32_t
     last = a[31 - __builtin_clz(keep)];
 }
 
-template <bool Write>
-TV_TARGET set_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                    size_t room, int64_t last) {
-    size_t i = 0, j = 0, n = 0;
-    while (i + 8 <= na && j + 8 <= nb) {
-        const __m256i va = load8(a + i);
-        unsigned m = matches8(va, load8(b + j));
-        if (m) [[unlikely]] {
-            m &= ~repeats8(va, last);
-            if (m) emit8<Write>(va, a + i, m, out, room, n, last);
-        }
-        const int32_t amax = a[i + 7], bmax = b[j + 7];
-        i += (amax <= bmax) * 8;
-        j += (bmax <= amax) * 8;
-    }
-    return intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
-}
-
-template <bool Write>
-TV_TARGET set_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                   size_t room, int64_t last) {
-    size_t i = 0, j = 0, n = 0;
-    size_t j_block = 0;
-    unsigned seen = 0;
-    while (i + 8 <= na && j + 8 <= nb) {
-        const __m256i va = load8(a + i);
-        seen |= matches8(va, load8(b + j));
-        if (a[i + 7] <= b[j + 7]) {
-            const unsigned keep = ~(seen | repeats8(va, last)) & 0xFF;
-            if (keep) emit8<Write>(va, a + i, keep, out, room, n, last);
-            seen = 0;
-            i += 8;
-            j_block = j;
-        } else {
-            j += 8;
-        }
-    }
-    if (seen) j = j_block;
-    return subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
-}
-
-set_step intersect_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                        int64_t last) noexcept {
-    return out ? intersect_avx2_t<true>(a, na, b, nb, out, room, last)
-               : intersect_avx2_t<false>(a, na, b, nb, out, room, last);
-}
-
-set_step subtract_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                       int64_t last) noexcept {
-    return out ? subtract_avx2_t<true>(a, na, b, nb, out, room, last)
-               : subtract_avx2_t<false>(a, na, b, nb, out, room, last);
-}
-
-set_step unite_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                    int64_t last) noexcept {
-    return out ? unite_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
-               : unite_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
-}
-
 TV_TARGET size_t first_unsorted_avx2(const int32_t* v, size_t n, int32_t prev) noexcept {
     if (n == 0) return npos;
     if (v[0] < prev) return 0;
@@ -157,6 +118,202 @@ TV_TARGET size_t first_unsorted_avx2(const int32_t* v, size_t n, int32_t prev) n
     return first_unsorted_tail(v, i, n, v[i - 1]);
 }
 
+// v[i, n) in order after v[i - 1] (nothing before v[0]).
+TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
+    return first_unsorted_avx2(v + i, n - i, i ? v[i - 1] : INT32_MIN) == npos;
+}
+
+// Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
+// nothing at i == 0, whose lane 0 has none).
+TV_TARGET inline __m256i below8(const int32_t* v, size_t i, __m256i vv) {
+    const __m256i before = i ? load8(v + i - 1) : _mm256_permutevar8x32_epi32(vv, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    return _mm256_cmpgt_epi32(before, vv);
+}
+
+// Check: the whole-input form (stops at a block out of order, `unsorted` set).
+template <bool Write, bool Check>
+TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                      size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    while (i + 8 <= na && j + 8 <= nb) {
+        const __m256i va = load8(a + i), vb = load8(b + j);
+        if constexpr (Check) {
+            const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        unsigned m = matches8(va, vb);
+        if (m) [[unlikely]] {
+            m &= ~repeats8(va, last);
+            if (m) emit8<Write>(va, a + i, m, out, room, n, last);
+        }
+        const int32_t amax = a[i + 7], bmax = b[j + 7];
+        i += (amax <= bmax) * 8;
+        j += (bmax <= amax) * 8;
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                     size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    size_t j_block = 0;
+    unsigned seen = 0;
+    while (i + 8 <= na && j + 8 <= nb) {
+        const __m256i va = load8(a + i), vb = load8(b + j);
+        if constexpr (Check) {
+            const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        seen |= matches8(va, vb);
+        if (a[i + 7] <= b[j + 7]) {
+            const unsigned keep = ~(seen | repeats8(va, last)) & 0xFF;
+            if (keep) emit8<Write>(va, a + i, keep, out, room, n, last);
+            seen = 0;
+            i += 8;
+            j_block = j;
+        } else {
+            j += 8;
+        }
+    }
+    if (seen) j = j_block;
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+// The bitonic merge of two sorted blocks: `lo` gets the eight smallest of
+// the sixteen, `hi` the eight largest, each sorted.
+TV_TARGET inline void clean8(__m256i& x) {
+    __m256i y = _mm256_permute2x128_si256(x, x, 0x01);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xF0);
+    y = _mm256_shuffle_epi32(x, 0x4E);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xCC);
+    y = _mm256_shuffle_epi32(x, 0xB1);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xAA);
+}
+
+TV_TARGET inline void merge8(__m256i& lo, __m256i& hi) {
+    const __m256i r = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    __m256i l = _mm256_min_epi32(lo, r), h = _mm256_max_epi32(lo, r);
+    clean8(l);
+    clean8(h);
+    lo = l;
+    hi = h;
+}
+
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
+template <bool Write>
+TV_TARGET inline void emit_distinct8(__m256i v, __m256i& lastv, unsigned extra, int32_t* out, size_t room,
+                                     size_t& n) {
+    const __m256i up = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
+                                          lastv, 0x01);
+    const unsigned keep = mask8(_mm256_and_si256(_mm256_cmpgt_epi32(v, up), _mm256_cmpgt_epi32(v, lastv))) | extra;
+    if constexpr (Write) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            v, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPack8[keep]))));
+        if (n + 8 <= room) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), packed);
+        } else {
+            alignas(32) int32_t lanes[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), packed);
+            for (int k = 0, c = __builtin_popcount(keep); k < c; ++k) out[n + k] = lanes[k];
+        }
+    }
+    n += static_cast<size_t>(__builtin_popcount(keep));
+    lastv = _mm256_max_epi32(lastv, _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)));
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                  size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    if (na >= 16 && nb >= 16) {
+        __m256i lo = load8(a), hi = load8(b);
+        if constexpr (Check) {
+            const __m256i bad = _mm256_or_si256(below8(a, 0, lo), below8(b, 0, hi));
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{0, 0, 0, last}, true};
+        }
+        i = j = 8;
+        merge8(lo, hi);
+        // Lane 0 of the first block is kept whatever its value when nothing
+        // was written before.
+        const bool fresh = last == kNothingYet;
+        __m256i lastv = _mm256_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
+        emit_distinct8<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
+        while (i + 8 <= na && j + 8 <= nb) {
+            // The next block from the input whose next value is smaller
+            // (selects, no branch).
+            const bool from_a = a[i] <= b[j];
+            const int32_t* p = from_a ? a + i : b + j;
+            i += from_a ? 8 : 0;
+            j += from_a ? 0 : 8;
+            lo = load8(p);
+            if constexpr (Check) {
+                const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);
+                if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            }
+            merge8(lo, hi);
+            emit_distinct8<Write>(lo, lastv, 0, out, room, n);
+        }
+        // `hi` holds the eight largest values read; those above the last one
+        // written are the last ones read of each input.
+        last = _mm256_cvtsi256_si32(lastv);
+        i -= static_cast<size_t>(__builtin_popcount(mask8(_mm256_cmpgt_epi32(load8(a + i - 8), lastv))));
+        j -= static_cast<size_t>(__builtin_popcount(mask8(_mm256_cmpgt_epi32(load8(b + j - 8), lastv))));
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+set_step intersect_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                        int64_t last) noexcept {
+    return out ? intersect_avx2_t<true, false>(a, na, b, nb, out, room, last).step
+               : intersect_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
+}
+
+set_step subtract_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                       int64_t last) noexcept {
+    return out ? subtract_avx2_t<true, false>(a, na, b, nb, out, room, last).step
+               : subtract_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
+}
+
+set_step unite_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                    int64_t last) noexcept {
+    return out ? unite_avx2_t<true, false>(a, na, b, nb, out, room, last).step
+               : unite_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
+}
+
+whole_step intersect_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room) noexcept {
+    return out ? intersect_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
+               : intersect_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+}
+
+whole_step subtract_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                               size_t room) noexcept {
+    return out ? subtract_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
+               : subtract_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+}
+
+whole_step unite_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                            size_t room) noexcept {
+    return out ? unite_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
+               : unite_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+}
+
 }  // namespace
 
 extern const set_kernels avx2_set_kernels = {
@@ -164,6 +321,9 @@ extern const set_kernels avx2_set_kernels = {
     .intersect = intersect_avx2,
     .unite = unite_avx2,
     .subtract = subtract_avx2,
+    .intersect_whole = intersect_whole_avx2,
+    .unite_whole = unite_whole_avx2,
+    .subtract_whole = subtract_whole_avx2,
 };
 
 }  // namespace tarnvale::core::detail

@@ -11,6 +11,13 @@
 
 namespace tarnvale::core {
 
+// A whole-input step (below): the step, and whether a value out of order was
+// met (the output then means nothing).
+struct whole_step {
+    set_step step;
+    bool unsorted;
+};
+
 struct set_kernels {
     size_t (*first_unsorted)(const int32_t* v, size_t n, int32_t prev) noexcept;
     // The steps of setops.h; `out` null counts.
@@ -20,6 +27,19 @@ struct set_kernels {
                       size_t room, int64_t last) noexcept;
     set_step (*subtract)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                          size_t room, int64_t last) noexcept;
+    // The same steps over whole inputs from their start (last = kNothingYet),
+    // each value's order checked as the block loop holds it in registers and
+    // the rest checked before the scalar merge reads it: when `unsorted` is
+    // false, both inputs are in order, all of them. Which value is out of
+    // order is not said: the caller runs the checked drivers again to name
+    // it. Null on a path without them (the drivers then check block by
+    // block ahead of the steps).
+    whole_step (*intersect_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                  size_t room) noexcept;
+    whole_step (*unite_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                              size_t room) noexcept;
+    whole_step (*subtract_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                 size_t room) noexcept;
 };
 
 }  // namespace tarnvale::core
@@ -29,6 +49,7 @@ namespace tarnvale::core::detail {
 extern const set_kernels scalar_set_kernels;
 extern const set_kernels sse41_set_kernels;  // x86-64 only
 extern const set_kernels avx2_set_kernels;   // x86-64 only
+extern const set_kernels avx512_set_kernels; // x86-64 only
 
 inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t prev) noexcept {
     for (; i < n; ++i) {

@@ -34,6 +34,10 @@ extern const set_kernels scalar_set_kernels = {
     .intersect = intersect_scalar,
     .unite = unite_scalar,
     .subtract = subtract_scalar,
+    // The reference: the drivers check its blocks ahead of the merges.
+    .intersect_whole = nullptr,
+    .unite_whole = nullptr,
+    .subtract_whole = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -9,9 +9,11 @@
 // of `b` it meets, and its unmatched lanes are written when it moves on (a
 // tie moves `a` only, so a value repeated across blocks of `a` meets the
 // block of `b` that holds it). Repeats: lanes equal to their left neighbour,
-// and lanes at or below the last value written, are dropped. The union runs
-// the scalar branch-free merge (a SIMD merge network measured no better,
-// see the benchmark notes). The scalar merges finish each step.
+// and lanes at or below the last value written, are dropped. The union is
+// the bitonic block merge of setops_avx2.cpp on blocks of four (half-cleaners
+// at distances 2 and 1), its kept lanes packed by the same shuffle table.
+// The whole-input forms check order as setops_avx2.cpp's do. The scalar
+// merges finish each step.
 //
 // Compiled for baseline x86-64: every function carries the target attribute;
 // the kernels run only where sse41_runs() (stream_sse41.cpp) says so.
@@ -84,67 +86,6 @@ TV_TARGET inline void emit4(__m128i va, const int32_t* a, unsigned keep, int32_t
     last = a[31 - __builtin_clz(keep)];
 }
 
-template <bool Write>
-TV_TARGET set_step intersect_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                     size_t room, int64_t last) {
-    size_t i = 0, j = 0, n = 0;
-    while (i + 4 <= na && j + 4 <= nb) {
-        const __m128i va = load4(a + i);
-        unsigned m = matches4(va, load4(b + j));
-        if (m) [[unlikely]] {
-            m &= ~repeats4(va, last);
-            if (m) emit4<Write>(va, a + i, m, out, room, n, last);
-        }
-        const int32_t amax = a[i + 3], bmax = b[j + 3];
-        i += (amax <= bmax) * 4;
-        j += (bmax <= amax) * 4;
-    }
-    return intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
-}
-
-template <bool Write>
-TV_TARGET set_step subtract_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                    size_t room, int64_t last) {
-    size_t i = 0, j = 0, n = 0;
-    size_t j_block = 0;  // where the current block of `a` met `b` first
-    unsigned seen = 0;   // its lanes matched so far
-    while (i + 4 <= na && j + 4 <= nb) {
-        const __m128i va = load4(a + i);
-        seen |= matches4(va, load4(b + j));
-        if (a[i + 3] <= b[j + 3]) {
-            const unsigned keep = ~(seen | repeats4(va, last)) & 0xF;
-            if (keep) emit4<Write>(va, a + i, keep, out, room, n, last);
-            seen = 0;
-            i += 4;
-            j_block = j;
-        } else {
-            j += 4;
-        }
-    }
-    // The block of `a` still open goes to the scalar merge from where it
-    // met `b`: everything before that is below it.
-    if (seen) j = j_block;
-    return subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n);
-}
-
-set_step intersect_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                         int64_t last) noexcept {
-    return out ? intersect_sse41_t<true>(a, na, b, nb, out, room, last)
-               : intersect_sse41_t<false>(a, na, b, nb, out, room, last);
-}
-
-set_step subtract_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                        int64_t last) noexcept {
-    return out ? subtract_sse41_t<true>(a, na, b, nb, out, room, last)
-               : subtract_sse41_t<false>(a, na, b, nb, out, room, last);
-}
-
-set_step unite_sse41(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                     int64_t last) noexcept {
-    return out ? unite_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
-               : unite_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
-}
-
 // Sixteen neighbour pairs a step; the scalar loop finds the index.
 TV_TARGET size_t first_unsorted_sse41(const int32_t* v, size_t n, int32_t prev) noexcept {
     if (n == 0) return npos;
@@ -160,6 +101,181 @@ TV_TARGET size_t first_unsorted_sse41(const int32_t* v, size_t n, int32_t prev) 
     return first_unsorted_tail(v, i, n, v[i - 1]);
 }
 
+// v[i, n) in order after v[i - 1] (nothing before v[0]).
+TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
+    return first_unsorted_sse41(v + i, n - i, i ? v[i - 1] : INT32_MIN) == npos;
+}
+
+// Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
+// nothing at i == 0, whose lane 0 has none).
+TV_TARGET inline __m128i below4(const int32_t* v, size_t i, __m128i vv) {
+    const __m128i before = i ? load4(v + i - 1) : _mm_shuffle_epi32(vv, 0x90);
+    return _mm_cmpgt_epi32(before, vv);
+}
+
+// Check: the whole-input form (stops at a block out of order, `unsorted` set).
+template <bool Write, bool Check>
+TV_TARGET whole_step intersect_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                       size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    while (i + 4 <= na && j + 4 <= nb) {
+        const __m128i va = load4(a + i), vb = load4(b + j);
+        if constexpr (Check) {
+            const __m128i bad = _mm_or_si128(below4(a, i, va), below4(b, j, vb));
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        unsigned m = matches4(va, vb);
+        if (m) [[unlikely]] {
+            m &= ~repeats4(va, last);
+            if (m) emit4<Write>(va, a + i, m, out, room, n, last);
+        }
+        const int32_t amax = a[i + 3], bmax = b[j + 3];
+        i += (amax <= bmax) * 4;
+        j += (bmax <= amax) * 4;
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step subtract_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                      size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    size_t j_block = 0;  // where the current block of `a` met `b` first
+    unsigned seen = 0;   // its lanes matched so far
+    while (i + 4 <= na && j + 4 <= nb) {
+        const __m128i va = load4(a + i), vb = load4(b + j);
+        if constexpr (Check) {
+            const __m128i bad = _mm_or_si128(below4(a, i, va), below4(b, j, vb));
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        seen |= matches4(va, vb);
+        if (a[i + 3] <= b[j + 3]) {
+            const unsigned keep = ~(seen | repeats4(va, last)) & 0xF;
+            if (keep) emit4<Write>(va, a + i, keep, out, room, n, last);
+            seen = 0;
+            i += 4;
+            j_block = j;
+        } else {
+            j += 4;
+        }
+    }
+    // The block of `a` still open goes to the scalar merge from where it
+    // met `b`: everything before that is below it.
+    if (seen) j = j_block;
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+// The bitonic merge of two sorted blocks: `lo` gets the four smallest of
+// the eight, `hi` the four largest, each sorted.
+TV_TARGET inline void clean4(__m128i& x) {
+    __m128i y = _mm_shuffle_epi32(x, 0x4E);
+    x = _mm_blend_epi16(_mm_min_epi32(x, y), _mm_max_epi32(x, y), 0xF0);
+    y = _mm_shuffle_epi32(x, 0xB1);
+    x = _mm_blend_epi16(_mm_min_epi32(x, y), _mm_max_epi32(x, y), 0xCC);
+}
+
+TV_TARGET inline void merge4(__m128i& lo, __m128i& hi) {
+    const __m128i r = _mm_shuffle_epi32(hi, 0x1B);
+    __m128i l = _mm_min_epi32(lo, r), h = _mm_max_epi32(lo, r);
+    clean4(l);
+    clean4(h);
+    lo = l;
+    hi = h;
+}
+
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
+template <bool Write>
+TV_TARGET inline void emit_distinct4(__m128i v, __m128i& lastv, unsigned extra, int32_t* out, size_t room,
+                                     size_t& n) {
+    const __m128i up = _mm_alignr_epi8(v, lastv, 12);
+    const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(v, up), _mm_cmpgt_epi32(v, lastv));
+    const unsigned keep = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(above))) | extra;
+    if constexpr (Write) {
+        const __m128i packed = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
+        if (n + 4 <= room) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), packed);
+        } else {
+            alignas(16) int32_t lanes[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), packed);
+            for (int k = 0, c = __builtin_popcount(keep); k < c; ++k) out[n + k] = lanes[k];
+        }
+    }
+    n += static_cast<size_t>(__builtin_popcount(keep));
+    lastv = _mm_max_epi32(lastv, _mm_shuffle_epi32(v, 0xFF));
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                   size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    if (na >= 8 && nb >= 8) {
+        __m128i lo = load4(a), hi = load4(b);
+        if constexpr (Check) {
+            const __m128i bad = _mm_or_si128(below4(a, 0, lo), below4(b, 0, hi));
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{0, 0, 0, last}, true};
+        }
+        i = j = 4;
+        merge4(lo, hi);
+        const bool fresh = last == kNothingYet;
+        __m128i lastv = _mm_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
+        emit_distinct4<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
+        while (i + 4 <= na && j + 4 <= nb) {
+            const bool from_a = a[i] <= b[j];
+            const int32_t* p = from_a ? a + i : b + j;
+            i += from_a ? 4 : 0;
+            j += from_a ? 0 : 4;
+            lo = load4(p);
+            if constexpr (Check) {
+                const __m128i bad = _mm_cmpgt_epi32(load4(p - 1), lo);
+                if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            }
+            merge4(lo, hi);
+            emit_distinct4<Write>(lo, lastv, 0, out, room, n);
+        }
+        // `hi` holds the four largest values read; those above the last one
+        // written are the last ones read of each input.
+        last = _mm_cvtsi128_si32(lastv);
+        const auto above = [&](const int32_t* p) {
+            return static_cast<size_t>(__builtin_popcount(
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(load4(p), lastv)))))); };
+        i -= above(a + i - 4);
+        j -= above(b + j - 4);
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+#define TV_STEP(name, kernel)                                                                               \
+    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,     \
+                  int64_t last) noexcept {                                                                  \
+        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                               \
+                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                             \
+    }
+#define TV_WHOLE(name, kernel)                                                                              \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,                \
+                    size_t room) noexcept {                                                                 \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)                              \
+                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);                            \
+    }
+TV_STEP(intersect_sse41, intersect_sse41_t)
+TV_STEP(unite_sse41, unite_sse41_t)
+TV_STEP(subtract_sse41, subtract_sse41_t)
+TV_WHOLE(intersect_whole_sse41, intersect_sse41_t)
+TV_WHOLE(unite_whole_sse41, unite_sse41_t)
+TV_WHOLE(subtract_whole_sse41, subtract_sse41_t)
+#undef TV_STEP
+#undef TV_WHOLE
+
 }  // namespace
 
 extern const set_kernels sse41_set_kernels = {
@@ -167,6 +283,9 @@ extern const set_kernels sse41_set_kernels = {
     .intersect = intersect_sse41,
     .unite = unite_sse41,
     .subtract = subtract_sse41,
+    .intersect_whole = intersect_whole_sse41,
+    .unite_whole = unite_whole_sse41,
+    .subtract_whole = subtract_whole_sse41,
 };
 
 }  // namespace tarnvale::core::detail

@@ -12,6 +12,7 @@
 // kernels); adding a path is that file, its line here and its source in
 // CMakeLists.txt.
 #define TARNVALE_CORE_PATHS(PATH) \
+    PATH(avx512)                  \
     PATH(avx2)                    \
     PATH(sse41)                   \
     PATH(neon)                    \

@@ -361,6 +361,23 @@ bool avx2_runs() noexcept {
 
 }  // namespace
 
+// The avx512 path runs these stream kernels too (stream_avx512.cpp).
+size_t avx2_count(const uint8_t* data, size_t size) noexcept { return count_avx2(data, size); }
+scan_result avx2_scan(const uint8_t* data, size_t size) noexcept { return scan_avx2(data, size); }
+size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out, size_t* too_large_offset) noexcept {
+    return decode_avx2<int32_t>(data, size, start, out, too_large_offset);
+}
+size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out, size_t* too_large_offset) noexcept {
+    return decode_avx2<int64_t>(data, size, start, out, too_large_offset);
+}
+size_t avx2_encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept {
+    return encoded_size_avx2(values, n, prev);
+}
+uint8_t* avx2_encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept {
+    return encode_avx2(values, n, prev, out);
+}
+bool avx2_cpu_runs() noexcept { return avx2_runs(); }
+
 extern const simd_path avx2_path = {
     .name = "avx2",
     .cpu_runs = avx2_runs,

@@ -121,4 +121,14 @@ inline uint8_t* encode_numbers(uint8_t* out, const uint32_t* numbers, size_t n) 
     return out;
 }
 
+// The stream of values[0, n) after `prev`, in one plain pass: for a few
+// values, where the dispatch of the stream kernels costs more than the work.
+inline uint8_t* encode_values(uint8_t* out, const int32_t* values, size_t n, int32_t prev) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        out = varint_write(out, delta(values[i], prev));
+        prev = values[i];
+    }
+    return out;
+}
+
 }  // namespace tarnvale::core

@@ -1,12 +1,21 @@
-// Owning holder of one PyMem block (used by the arrays module).
+// Owning PyMem blocks: a deleter for std::unique_ptr and a byte block.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tarnvale::py {
+
+// std::unique_ptr<T[], pymem_free>: a PyMem_Malloc block freed on every exit
+// (with the GIL held).
+struct pymem_free {
+    void operator()(void* p) const noexcept { PyMem_Free(p); }
+};
+template <typename T>
+using pymem_array = std::unique_ptr<T[], pymem_free>;
 
 // A PyMem block of bytes, freed on every exit (with the GIL held).
 class byte_block {

@@ -24,20 +24,24 @@ import signal
 import sys
 import threading
 from collections.abc import Sequence
+from typing import Any
 
 from .arguments import DEMO_MAX_COUNT, build_parser
 from .commands import STREAM_CHUNK, TEXT_CHUNK, Codec, encode_text
 from .errors import CliError, UsageError
 from .grammar import TextParser, text_chunks
+from . import io as _io
 from .io import (
     _TERMINATING,
     Output,
     _hold_closed_descriptors,
     _is_terminal,
+    _on_interrupt,
     _on_terminating_signal,
     _refuse_the_input_as_output,
     _say,
     _Terminated,
+    _Wakeup,
 )
 
 __all__ = [
@@ -52,12 +56,16 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     SIGTERM and SIGHUP clean up as Ctrl-C does; the process then ends by
     that signal, so that its parent sees why.
     """
-    caught: list[signal.Signals] = []
+    _hold_closed_descriptors()  # first: no descriptor opened here may take fd 0, 1 or 2
+    caught: list[tuple[signal.Signals, Any]] = []
+    wakeup = None
     if threading.current_thread() is threading.main_thread():
         for s in _TERMINATING:
             if signal.getsignal(s) == signal.SIG_DFL:  # not when ignored (nohup)
-                signal.signal(s, _on_terminating_signal)
-                caught.append(s)
+                caught.append((s, signal.signal(s, _on_terminating_signal)))
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            caught.append((signal.SIGINT, signal.signal(signal.SIGINT, _on_interrupt)))
+        wakeup = _io._wakeup = _Wakeup()  # the caller's wakeup fd, if any, comes back after
     try:
         return _run(argv, prog)
     except _Terminated as e:
@@ -66,12 +74,14 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         os.kill(os.getpid(), e.signum)
         return 128 + e.signum  # not reached: the signal ends the process
     finally:
-        for s in caught:
-            signal.signal(s, signal.SIG_DFL)
+        if wakeup is not None:
+            _io._wakeup = None
+            wakeup.close()
+        for s, handler in caught:
+            signal.signal(s, handler)
 
 
 def _run(argv: Sequence[str] | None, prog: str | None) -> int:
-    _hold_closed_descriptors()
     parser, commands = build_parser(prog)
     args, extra = parser.parse_known_args(argv)
     if extra:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import errno
 import os
+import select
 import signal
 import stat
 import sys
@@ -30,6 +31,53 @@ class _Terminated(BaseException):
 # The signals that end a run as Ctrl-C does, cleaning up its temporary file
 # (`kill`, `timeout`, a closed terminal).
 _TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+
+
+class _Interrupted(KeyboardInterrupt):
+    """Ctrl-C, as the command line's own SIGINT handler raises it.
+
+    CPython ends a process by SIGINT at exit, whatever its status, once a
+    KeyboardInterrupt itself has left an eval() or exec() of a string (as
+    building a namedtuple class does, in an import midway): a subclass
+    leaves no such mark, so a Ctrl-C handled here ends with status 130."""
+
+
+def _on_interrupt(signum: int, frame: Any) -> None:
+    raise _Interrupted
+
+
+class _Wakeup:
+    """A pipe that the interpreter writes a byte into when a signal arrives
+    (signal.set_wakeup_fd), so that a read waiting for input sees the signal:
+    one arriving just before a blocking read would otherwise wait, unhandled,
+    until more input came."""
+
+    def __init__(self) -> None:
+        self.r, self.w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            self.old = signal.set_wakeup_fd(self.w, warn_on_full_buffer=False)
+        except BaseException:
+            self._close()
+            raise
+
+    def close(self) -> None:
+        signal.set_wakeup_fd(self.old)
+        self._close()
+
+    def _close(self) -> None:
+        os.close(self.r)
+        os.close(self.w)
+
+    def drain(self) -> None:
+        try:
+            while os.read(self.r, 512):
+                pass
+        except BlockingIOError:
+            pass
+
+
+# The wakeup pipe while main() runs in the main thread, for _Reader.
+_wakeup: _Wakeup | None = None
 
 
 def _on_terminating_signal(signum: int, frame: Any) -> None:
@@ -98,12 +146,45 @@ class _Reader:
     def __init__(self, f: BinaryIO, name: str, progress: Progress) -> None:
         self.f, self.name, self.progress = f, name, progress
         self.ended = False
+        # A pipe, terminal or socket is read from its descriptor, waiting in
+        # poll() beside the wakeup pipe; this reader is the file's only one,
+        # so its buffer is empty.  A regular file never waits.
+        self.poll: Any = None
+        wakeup = _wakeup
+        if wakeup is not None:
+            try:
+                self.fd = f.fileno()
+                waits = not stat.S_ISREG(os.fstat(self.fd).st_mode)
+            except (OSError, ValueError):
+                waits = False
+            if waits:
+                self.wakeup = wakeup
+                self.poll = select.poll()
+                self.poll.register(self.fd, select.POLLIN | select.POLLPRI)
+                self.poll.register(wakeup.r, select.POLLIN)
+
+    def _read_waiting(self, n: int) -> bytes:
+        parts: list[bytes] = []
+        got = 0
+        while got < n:
+            while True:  # each turn lets a pending signal's handler run
+                ready = [fd for fd, _ in self.poll.poll()]
+                if self.wakeup.r in ready:
+                    self.wakeup.drain()
+                if self.fd in ready:
+                    break
+            part = os.read(self.fd, n - got)
+            if not part:
+                break
+            parts.append(part)
+            got += len(part)
+        return b"".join(parts)
 
     def read(self, n: int) -> bytes:
         if self.ended:
             return b""
         try:
-            data = self.f.read(n)
+            data = self.f.read(n) if self.poll is None else self._read_waiting(n)
         except OSError as e:
             raise CliError(f"cannot read {self.name}: {e.strerror or e}") from None
         self.ended = len(data) < n

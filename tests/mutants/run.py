@@ -10,7 +10,7 @@ Run by hand, not by CI: it builds the extension once per mutant.
 
 The working tree is never touched. The tracked files (as they are in the
 working tree, uncommitted edits included) are copied to a scratch directory;
-a scratch venv gets that copy installed with its test extras, once. Then for
+a scratch venv gets that copy installed with its test dependency group, once. Then for
 each mutant one source file of the copy is changed, the extension is rebuilt
 incrementally in the copy's own CMake build dir and put over the installed
 one, and the tests that guard the changed code run against it; then the file
@@ -56,7 +56,7 @@ MUTANTS = [
     Mutant(
         "decoder-int-line", "src/quillseq/frame/lines.h",
         "decode_element_int = 128;", "decode_element_int = 129;",
-        ("tests/test_memory_faults.py", "tests/test_allocation_failure_lines.py"),
+        ("tests/quillseq/test_memory_faults.py", "tests/quillseq/test_allocation_failure_lines.py"),
         "the traceback line of a failed int allocation for a later element, 128 -> 129",
     ),
     Mutant(
@@ -65,40 +65,40 @@ MUTANTS = [
         "inline constexpr int decode_result = 115;",
         "decode_first_int = 128;       // the first element's int object\n"
         "inline constexpr int decode_result = 115;",
-        ("tests/test_memory_faults.py", "tests/test_allocation_failure_lines.py"),
+        ("tests/quillseq/test_memory_faults.py", "tests/quillseq/test_allocation_failure_lines.py"),
         "the first element's failed int allocation reports the later element's line (112 -> 128)",
     ),
     Mutant(
         "varint-length-off-by-one", "src/core/varint.h",
         "(v >= (1u << 7))", "(v > (1u << 7))",
-        ("tests/test_encode.py", "tests/test_as_int32.py", "tests/test_roundtrip.py",
-         "tests/test_hostile.py", "tests/test_core_cpp.py"),
+        ("tests/quillseq/test_encode.py", "tests/test_as_int32.py", "tests/quillseq/test_roundtrip.py",
+         "tests/quillseq/test_hostile.py", "tests/core/test_core_cpp.py"),
         "varint_length counts 128 as one byte (the converting path sizes its stream by it)",
     ),
     Mutant(
         "continuation-test", "src/core/varint.h",
         "return size != 0 && (data[size - 1] & kContinuation) != 0;",
         "return size != 0 && data[size - 1] > kContinuation;",
-        ("tests/test_decode.py", "tests/test_core_cpp.py"),
+        ("tests/quillseq/test_decode.py", "tests/core/test_core_cpp.py"),
         "a stream ending in the byte 0x80 is taken as complete",
     ),
     Mutant(
         "dropped-decref", "src/quillseq/bodies/decoder.cpp",
         "ref error = ref::steal(PyObject_Call(state.ValueError,",
         "ref error = ref::borrow(PyObject_Call(state.ValueError,",
-        ("tests/test_leaks.py",),
+        ("tests/quillseq/test_leaks.py",),
         "the incomplete-varint ValueError keeps one reference too many on every truncated stream",
     ),
     Mutant(
         "error-message", "src/quillseq/bodies/as_int32.cpp",
         '"value too large to convert to int"', '"value too large to convert to int32"',
-        ("tests/test_as_int32.py", "tests/test_encode.py"),
+        ("tests/test_as_int32.py", "tests/quillseq/test_encode.py"),
         "the encoder's OverflowError message for an element outside 32 bits",
     ),
     Mutant(
         "small-int-range", "src/quillseq/frame/state.h",
         "small_int_max = 256;", "small_int_max = 255;",
-        ("tests/test_decode.py", "tests/test_leaks.py"),
+        ("tests/quillseq/test_decode.py", "tests/quillseq/test_leaks.py"),
         "the decoder's range of the interpreter's cached small ints stops at 255",
     ),
     Mutant(
@@ -112,14 +112,14 @@ MUTANTS = [
         "    const Py_ssize_t n = PyList_GET_SIZE(list);\n"
         "    const int32_t first_value = as_int32(first.get());\n"
         "    if (failed(first_value)) return fail_in_delta_encode(line::delta_encode_first);\n",
-        ("tests/test_encode.py", "tests/test_hostile.py"),
+        ("tests/quillseq/test_encode.py", "tests/quillseq/test_hostile.py"),
         "the converting path reads the list's length before element 0's conversion",
     ),
     Mutant(
         "ndarray-long-size", "src/arrays/ndarray.cpp",
         "case npy_long: return sizeof(long) == 4 || sizeof(long) == 8 ? sizeof(long) : 0;",
         "case npy_long: return 4;",
-        ("tests/test_arrays.py",),
+        ("tests/arrays/test_arrays.py",),
         "numpy's long taken as 4 bytes: a one-item int64 out= after an int32 one is written as int32",
     ),
     Mutant(
@@ -132,21 +132,21 @@ MUTANTS = [
         "    for (size_t first = 0; first < src.n; first += block_values) {\n"
         "        const size_t k = src.n - first < block_values ? src.n - first : block_values;\n"
         "        const size_t at = convert_any(",
-        ("tests/test_arrays.py",),
+        ("tests/arrays/test_arrays.py",),
         "encode's measuring pass over converted items starts from 0, not from start=",
     ),
     Mutant(
         "avx2-scan-carry", "src/core/stream_avx2.cpp",
         "        prev = m.cont;\n", "",
-        ("tests/test_arrays.py",
-         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        ("tests/arrays/test_arrays.py",
+         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
         "the AVX2 scan forgets the continuation bits of the 64-byte block before",
     ),
     Mutant(
         "open-pair-step", "src/core/x86_steps.h",
         "kPairLengths[(c >> (8 + lo.open)) & 0xFF]", "kPairLengths[(c >> 8) & 0xFF]",
-        ("tests/test_arrays.py",
-         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        ("tests/arrays/test_arrays.py",
+         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
         "a step of pairs reads the second half of its mask as if no pair were open at byte 7",
     ),
     Mutant(
@@ -159,16 +159,16 @@ MUTANTS = [
         "        size_t pos = 0;\n"
         "        for (size_t k = 0; k < 8; ++k) {\n"
         "            t[index].b[pos++] = static_cast<uint8_t>(2 * k);",
-        ("tests/test_arrays.py",
-         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        ("tests/arrays/test_arrays.py",
+         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
         "the encoder's pack table misses its last entry (eight two-byte numbers)",
     ),
     Mutant(
         "sse41-size-tail-prev", "src/core/stream_sse41.cpp",
         "encoded_size_tail(values, i, n, i ? values[i - 1] : prev);",
         "encoded_size_tail(values, i, n, i ? values[i - 1] : 0);",
-        ("tests/test_arrays.py",
-         "tests/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        ("tests/arrays/test_arrays.py",
+         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
         "the SSE4.1 size of fewer than four values measures the first from 0, not from prev",
     ),
 ]
@@ -294,7 +294,9 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
         raise PassError("could not make the scratch venv")
     py = venv / "bin" / "python"
     print("installing the unchanged copy into the scratch venv ...", flush=True)
-    proc = run([py, "-m", "pip", "install", "-q", ".[test]"], cwd=scratch, log=log)
+    proc = run([py, "-m", "pip", "install", "-q", "--upgrade", "pip"], cwd=scratch, log=log)
+    if proc.returncode == 0:  # dependency groups need pip 25.1 or later
+        proc = run([py, "-m", "pip", "install", "-q", ".", "--group", "test"], cwd=scratch, log=log)
     if proc.returncode != 0:
         raise PassError("pip install of the scratch copy failed:\n" + proc.stderr[-2000:])
     package = site_packages(py) / "tarnvale"

@@ -12,27 +12,24 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "quillseq/bodies/as_int32.h"
 #include "quillseq/bodies/bodies.h"
 #include "core/varint.h"
 #include "python/handle.h"
+#include "python/pymem.h"
 #include "quillseq/frame/lines.h"
 #include "quillseq/frame/state.h"
 #include "quillseq/frame/traceback.h"
 
 namespace quillseq {
 
+using tarnvale::py::pymem_array;
 using tarnvale::py::ref;
 
 namespace core = tarnvale::core;
 
 namespace {
-
-struct pymem_free {
-    void operator()(void* p) const noexcept { PyMem_Free(p); }
-};
 
 PyObject* fail_in_delta_encode(int delta_encode_line) noexcept {
     add_traceback_entry(entry::delta_encode, delta_encode_line);
@@ -78,7 +75,7 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
     // not visited.
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const size_t count = static_cast<size_t>(std::max<Py_ssize_t>(n, 1));
-    std::unique_ptr<uint32_t[], pymem_free> numbers(
+    pymem_array<uint32_t> numbers(
         static_cast<uint32_t*>(PyMem_Malloc(count * sizeof(uint32_t))));
     if (!numbers) {
         PyErr_NoMemory();

@@ -12,15 +12,18 @@ and any other exception loses at most the one entry that could not be built.
 
 import concurrent.futures
 import json
+import os
 import sys
 
 import pytest
 
 from _fault_helpers import DEC, ENC, TESTS_DIR, describe, run_fresh
 
+HERE = os.path.dirname(os.path.abspath(__file__))  # elements.py
+
 PRELUDE = f"""
 import json, sys, warnings
-sys.path.insert(0, {TESTS_DIR!r})
+sys.path[:0] = [{TESTS_DIR!r}, {HERE!r}]
 from _fault_helpers import sweep_allocations
 from elements import Returns, Shrinks, Sub
 from tarnvale import quillseq

@@ -19,12 +19,11 @@ import numpy as np
 import pytest
 
 from tarnvale import arrays, quillseq
+from _constants import INT32_MAX, INT32_MIN
 
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
 
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
 INCOMPLETE = "Incomplete varint encountered."
 SAMPLE = [0, 1, 2, 130, 17000, 2**21 + 5, 2**28 + 9, INT32_MAX]
 

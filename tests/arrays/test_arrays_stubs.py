@@ -52,13 +52,28 @@ CALLS = [
     ("decode(b'', out=ArrayInterfaceOnly())", "call-overload"),
     ("decode(b'', out=[0, 0])", "call-overload"),
     ("n2: int = decode(numpy.zeros(3, numpy.uint8), out=numpy.zeros(3, numpy.int32))", None),
+    ("i: array[int] = intersect(b'\\x01', array('i', [1]), numpy.arange(3))", None),
+    ("u: bytes = union(b'\\x01', bytearray(b'\\x02'), as_stream=True)", None),
+    ("d: int = difference(b'\\x01', out=numpy.zeros(2, numpy.int64))", None),
+    ("ic: int = intersect_count(b'\\x01', b'\\x02')", None),
+    ("dc: int = difference_count(b'\\x01')", None),
+    ("uc: int = union_count(array('q'), memoryview(b''))", None),
+    ("intersect([1, 2])", "call-overload"),
+    ("union_count([1])", "arg-type"),
+    ("difference()", "call-overload"),
+    ("difference(first=b'')", "call-overload"),
+    ("x2: bytes = union(b'')", "assignment"),
+    ("x3: int = intersect(b'', as_stream=True)", "assignment"),
+    ("union(b'', out=array('i', [0]), as_stream=True)", "call-overload"),
+    ("intersect_count(b'', out=None)", "call-arg"),
 ]
 
 HEADER = """\
 from array import array
 import numpy
 from typing import Any
-from tarnvale.arrays import count, decode, encode, simd_path, simd_paths
+from tarnvale.arrays import (count, decode, difference, difference_count, encode, intersect,
+                             intersect_count, simd_path, simd_paths, union, union_count)
 class ArrayInterfaceOnly:
     @property
     def __array_interface__(self) -> dict[str, Any]: return {}

@@ -1,8 +1,13 @@
 """Test builds of the list module with extra CMake options.
 
-The build is made in the test run's temporary directory and packaged there as `tarnvale/`
-holding only the module, so a fresh interpreter can import it from that
-directory instead of the installed package.
+Each build is packaged as `tarnvale/` holding only its modules, so a fresh
+interpreter can import it from that directory instead of the installed
+package. Builds are kept in the checkout's build/variants/, keyed by their
+options, the interpreter and a digest of the C++ sources and CMake files:
+the passes and versions of one CI run build each variant once.
+TARNVALE_VARIANT_DEFINES (CMake defines, one per line) is added to every
+variant's options: the sanitizer pass sets it, so that the variants are
+instrumented as its own build is.
 """
 
 import fcntl
@@ -15,7 +20,7 @@ from pathlib import Path
 
 from _fault_helpers import describe
 
-PROJECT = Path(__file__).resolve().parent.parent
+PROJECT = Path(__file__).resolve().parents[2]
 
 
 def tool(name):
@@ -26,10 +31,22 @@ def tool(name):
     return found
 
 
-def shared_dir(tmp_path_factory):
-    """The temporary dir of this test run, one for all of its xdist workers."""
-    base = tmp_path_factory.getbasetemp()
-    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+VARIANTS = PROJECT / "build" / "variants"
+EXTRA_DEFINES = tuple(d for d in os.environ.get("TARNVALE_VARIANT_DEFINES", "").splitlines() if d)
+
+
+def _sources_digest():
+    """A digest of everything a build reads from the checkout."""
+    digest = hashlib.sha256()
+    files = [PROJECT / "CMakeLists.txt", *sorted((PROJECT / "src").rglob("*"))]
+    for path in files:
+        if path.is_file():
+            digest.update(str(path.relative_to(PROJECT)).encode() + b"\0")
+            digest.update(path.read_bytes() + b"\0")
+    return digest.hexdigest()
+
+
+SOURCES = _sources_digest()
 
 
 def build_variant(tmp_path_factory, label, *defines, python=sys.executable,
@@ -39,13 +56,14 @@ def build_variant(tmp_path_factory, label, *defines, python=sys.executable,
 
     `python` gives the headers (another interpreter's builds for its version);
     `targets` are the modules built, the shared object named is the first's.
-    Each variant is built once a test run, whichever xdist worker asks for
-    it first (the others wait on its lock and take the same build), in the
-    run's own temporary dir, so no two runs share a build dir. Callers treat
-    the returned directory as read-only."""
-    key = hashlib.sha256("\0".join([label, python, *targets, *defines]).encode()).hexdigest()[:12]
-    home = shared_dir(tmp_path_factory) / f"variant-{label}-{key}"
-    home.mkdir(exist_ok=True)
+    Each variant is built once, by whichever process asks for it first (the
+    others wait on its lock and take the same build). Callers treat the
+    returned directory as read-only."""
+    defines = (*defines, *EXTRA_DEFINES)
+    key = hashlib.sha256("\0".join(
+        [SOURCES, label, os.path.realpath(python), *targets, *defines]).encode()).hexdigest()[:16]
+    home = VARIANTS / f"{label}-{key}"
+    home.mkdir(parents=True, exist_ok=True)
     with open(home / "lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = home / "built"

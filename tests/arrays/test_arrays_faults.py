@@ -226,6 +226,25 @@ CALLS = {
     "decode-strided": (lambda i: arrays.decode(memoryview(bytes(8 + i % 3))[::2]), TypeError),
     "count": (lambda i: arrays.count(bytearray(enc(list(fresh(i))))), None),
     "count-incomplete": (lambda i: arrays.count(b"\x01" * i + b"\x80"), ValueError),
+    "intersect": (lambda i: arrays.intersect(fresh(i), enc(list(fresh(i + 300)))), None),
+    "intersect-many-long": (lambda i: arrays.intersect(
+        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
+    "union-many-long": (lambda i: arrays.union(
+        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
+    "difference-many-long": (lambda i: arrays.difference(
+        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
+    "union-stream": (lambda i: arrays.union(fresh(i), fresh(i + 1), as_stream=True), None),
+    "union-out": (lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("q", [0] * 16)),
+                  None),
+    "union-count": (lambda i: arrays.union_count(fresh(i), enc(list(fresh(i)))), None),
+    "union-out-too-small": (
+        lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("i", [0] * 2)), ValueError),
+    "difference-unsorted": (lambda i: arrays.difference(fresh(i), fresh(i)[::-1]), ValueError),
+    "intersect-incomplete": (lambda i: arrays.intersect(fresh(i), b"\x01\x80"), ValueError),
+    "intersect-too-large": (lambda i: arrays.intersect(b"\x01\xff\xff\xff\xff\x0f", fresh(i)),
+                            OverflowError),
+    "union-wrong-type": (lambda i: arrays.union(fresh(i), [i]), TypeError),
+    "union-bad-keyword": (lambda i: arrays.union(fresh(i), **{f"k{i % 5}": i}), TypeError),
 }
 
 
@@ -381,6 +400,22 @@ SWEEPS = {
     "decode-out-wrong": "(lambda: arrays.decode(b'\\x03', out=array.array('d', [0.0])), None)",
     "count": "(lambda: arrays.count(bytearray(b'\\x03\\x04')), None)",
     "count-incomplete": "(lambda: arrays.count(b'\\x83'), None)",
+    "intersect": "(lambda: arrays.intersect(b'\\x03\\x01', array.array('q', [3, 4, 9])), None)",
+    "intersect-many": "(lambda: arrays.intersect(b'\\x03\\x01', array.array('h', [3, 4]), "
+                      "bytearray(b'\\x04'), b'\\x04'), None)",
+    "union-many": "(lambda: arrays.union(b'\\x03\\x01', array.array('h', [3, 5]), "
+                  "bytearray(b'\\x04')), None)",
+    "difference-many": "(lambda: arrays.difference(b'\\x03\\x01\\x01', array.array('h', [3]), "
+                       "bytearray(b'\\x05')), None)",
+    "union-stream": "(lambda: arrays.union(b'\\x03', array.array('i', [7]), as_stream=True), None)",
+    "union-count": "(lambda: arrays.union_count(b'\\x03', array.array('i', [7])), None)",
+    "union-unsorted": "(lambda: arrays.union(b'\\x03', array.array('i', [7, 1])), None)",
+    "union-incomplete": "(lambda: arrays.union(b'\\x03', b'\\x83'), None)",
+    "union-out": "(lambda o=array.array('q', [-1] * 4): (lambda: arrays.union(b'\\x03\\x04', "
+                 "array.array('i', [1]), out=o), o))()",
+    "union-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.union("
+                           "b'\\x03\\x04', out=o), o))()",
+    "union-out-wrong": "(lambda: arrays.union(b'\\x03', out=array.array('d', [0.0])), None)",
 }
 # (small ints and the empty bytes are shared objects)
 MAY_NOT_ALLOCATE = {"encode-empty", "count", "decode-out"}

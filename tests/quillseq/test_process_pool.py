@@ -18,7 +18,7 @@ import pytest
 
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
-SOURCE_PACKAGE = Path(__file__).resolve().parents[1] / "tarnvale"
+SOURCE_PACKAGE = Path(__file__).resolve().parents[2] / "tarnvale"
 
 
 @pytest.fixture(scope="module")

@@ -22,7 +22,7 @@ import pytest
 
 from tarnvale.quillseq import encode_sorted_integers
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 NAME = PYPROJECT["project"]["name"]
 VERSION = PYPROJECT["project"]["version"]
@@ -112,7 +112,7 @@ def test_sdist_holds_what_a_build_from_scratch_needs(dist):
         names = {m.name.removeprefix(top) for m in t.getmembers() if m.isfile()}
     for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO",
                    "tarnvale/quillseq.pyi", "tarnvale/py.typed", "tarnvale/cli/__init__.py",
-                   "examples/postings.py", "tests/test_packaging.py"):  # fmt: skip
+                   "examples/postings.py", "tests/packaging/test_packaging.py"):  # fmt: skip
         assert needed in names
     assert any(n.startswith("src/") and n.endswith(".cpp") for n in names)
     assert not {n for n in names if n.startswith(("build/", ".venv", "dist/")) or n.endswith(".so")}

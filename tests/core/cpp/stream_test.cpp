@@ -452,27 +452,33 @@ void path_selection() {
     // The CPU tests of the paths: the x86-64 ones where the CPU has their
     // instructions, NEON on every AArch64 CPU; no CPU of another
     // architecture runs them.
+    const simd_path* avx512 = find_path("avx512");
     const simd_path* avx2 = find_path("avx2");
     const simd_path* sse41 = find_path("sse4.1");
     const simd_path* neon = find_path("neon");
-    EXPECT_EQ_HEX(avx2 != nullptr && sse41 != nullptr && neon != nullptr, 1, "every path known by name");
+    EXPECT_EQ_HEX(avx512 != nullptr && avx2 != nullptr && sse41 != nullptr && neon != nullptr, 1, "every path known by name");
 #if defined(__x86_64__)
     const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     const bool has_sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+    // (The compiler's own test asks the operating system about the ZMM
+    // state as well.)
+    const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
-    const bool has_avx2 = false, has_sse41 = false;
+    const bool has_avx2 = false, has_sse41 = false, has_avx512 = false;
 #endif
 #if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const bool has_neon = true;
 #else
     const bool has_neon = false;
 #endif
+    EXPECT_EQ_HEX(path_supported(avx512), has_avx512, "avx512");
     EXPECT_EQ_HEX(path_supported(avx2), has_avx2, "avx2");
     EXPECT_EQ_HEX(path_supported(sse41), has_sse41, "sse4.1");
     EXPECT_EQ_HEX(path_supported(neon), has_neon, "neon");
     // The list's order: the widest path the CPU has is the best.
-    const simd_path* want = has_avx2 ? avx2 : has_sse41 ? sse41 : has_neon ? neon : paths.back();
+    const simd_path* want = has_avx512 ? avx512 : has_avx2 ? avx2 : has_sse41 ? sse41 : has_neon ? neon : paths.back();
     EXPECT_EQ_HEX(best_path() == want, 1, path_name(best_path()));
 }
 

@@ -1,7 +1,7 @@
 """Every SIMD path the CPU runs gives the same answers, and TARNVALE_SIMD
 picks the path.
 
-The behaviour and differential tests run in this process on the default
+The behaviour, differential and set-operation tests run in this process on the default
 path; here they run again in a child process for each other path and for
 the scalar one, forced through TARNVALE_SIMD.
 """
@@ -12,8 +12,10 @@ import sys
 
 import pytest
 
-from _fault_helpers import TESTS_DIR, describe, run_fresh
+from _fault_helpers import describe, run_fresh
 from tarnvale import arrays
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 OTHER_PATHS = sorted(set(arrays.simd_paths()) - {arrays.simd_path()} | {"scalar"})
 
@@ -25,8 +27,9 @@ def test_behaviour_and_differential_tests_pass_on_every_path(path, tmp_path):
     proc = subprocess.run(
         [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider",
          "-o", f"cache_dir={tmp_path}",
-         os.path.join(TESTS_DIR, "test_arrays.py"),
-         os.path.join(TESTS_DIR, "test_arrays_differential.py")],
+         os.path.join(HERE, "test_arrays.py"),
+         os.path.join(HERE, "test_arrays_differential.py"),
+         os.path.join(HERE, "test_arrays_setops.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )  # fmt: skip
     assert proc.returncode == 0, describe(proc)
@@ -63,7 +66,7 @@ def test_an_unknown_path_warns_and_runs_the_best(tmp_path):
     lines = proc.stdout.splitlines()
     best = arrays.simd_paths()[-1]
     assert lines[0] == repr([("RuntimeWarning", "TARNVALE_SIMD=sve is not a known path "
-                              f"(scalar, neon, sse4.1, avx2, best); using {best}")])
+                              f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")])
     assert lines[1] == best
 
 
@@ -112,7 +115,7 @@ def test_the_warning_names_the_line_that_imported_the_module(statements, as_scri
     assert proc.stdout.split() == ["imported"]
     best = arrays.simd_paths()[-1]
     warning = (f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-               f"(scalar, neon, sse4.1, avx2, best); using {best}")
+               f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")
     assert proc.stderr.splitlines()[0] == warning, describe(proc)
     assert proc.stderr.count("TARNVALE_SIMD") == 1, describe(proc)
 
@@ -127,7 +130,7 @@ def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(
     assert f'File "{filename}", line {line}, in <module>' in proc.stderr, describe(proc)
     assert proc.stderr.splitlines()[-1] == (
         "RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-        f"(scalar, neon, sse4.1, avx2, best); using {arrays.simd_paths()[-1]}"
+        f"(scalar, neon, sse4.1, avx2, avx512, best); using {arrays.simd_paths()[-1]}"
     ), describe(proc)
 
 

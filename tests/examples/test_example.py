@@ -14,7 +14,7 @@ import pytest
 
 from tarnvale.quillseq import decode_sorted_integers
 
-SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "postings.py"
+SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "postings.py"
 
 
 @pytest.fixture(scope="module")

@@ -200,6 +200,100 @@ void random_pairs() {
     });
 }
 
+// Sizes around every block width of the paths (4, 8, 16) and the union's
+// start of two blocks from each input, over values dense (many matches and
+// repeats), sparse, and at either end of int32.
+void block_boundaries() {
+    const size_t sizes[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100};
+    std::mt19937 rng(99);
+    on_every_path([&] {
+        for (size_t na : sizes)
+            for (size_t nb : sizes)
+                for (int kind = 0; kind < 4; ++kind) {
+                    const int64_t lo = kind == 2 ? INT32_MIN : kind == 3 ? INT32_MAX - 60 : -30;
+                    const int64_t hi = kind == 1 ? 1000000 : lo + 60;
+                    const values a = sorted_random(rng, na, lo, hi), b = sorted_random(rng, nb, lo, hi);
+                    check_pair(a, b, "sizes " + std::to_string(na) + " and " + std::to_string(nb) + ", kind " +
+                                         std::to_string(kind));
+                }
+    });
+}
+
+// One value below its predecessor at every position of the first blocks of
+// either input (and a second fault after it, which must not be the one
+// named), in inputs the merges read block by block.
+void unsorted_at_every_position() {
+    on_every_path([&] {
+        for (int32_t n : {9, 20, 40, 70}) {
+            const values a = range(0, n, 2), b = range(1, n, 3);
+            for (int32_t at = 1; at < n; ++at) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    values bad = a;
+                    bad[at] = variant == 1 ? INT32_MIN : bad[at - 1] - 1;
+                    if (variant == 2 && at + 3 < n) bad[at + 3] = INT32_MIN;
+                    const std::string c = "n " + std::to_string(n) + ", at " + std::to_string(at) + ", variant " +
+                                          std::to_string(variant);
+                    check_pair(bad, b, c);
+                    check_pair(b, bad, c + ", swapped");
+                    check_pair(bad, a, c + ", against the sorted copy");
+                }
+            }
+        }
+    });
+}
+
+// The steps on whole inputs given exactly the room their result needs (the
+// out block no larger, so a store of a whole register past the result is a
+// crash under AddressSanitizer), with `last` carried in: nothing at or
+// below it is written, and INT32_MIN is written only when nothing came
+// before.
+void steps_with_exact_room() {
+    std::mt19937 rng(2024);
+    on_every_path([&] {
+        for (int t = 0; t < 300; ++t) {
+            const int64_t lo = t % 3 == 0 ? INT32_MIN : -500, hi = t % 3 == 0 ? INT32_MIN + 300 : 500;
+            const values a = sorted_random(rng, rng() % 120, lo, hi), b = sorted_random(rng, rng() % 120, lo, hi);
+            const int64_t lasts[] = {kNothingYet, INT32_MIN, lo + 100, a.empty() ? 0 : a[a.size() / 2]};
+            for (op o : {op::intersect, op::unite, op::subtract}) {
+                for (int64_t last : lasts) {
+                    values want;
+                    for (int32_t v : set_reference::apply(o, a, b))
+                        if (v > last) want.push_back(v);
+                    out_block out(want.size());
+                    set_step s;
+                    if (o == op::intersect)
+                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
+                    else if (o == op::unite)
+                        s = unite_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
+                    else
+                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
+                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) + ", last " +
+                                          std::to_string(last);
+                    size_t n = s.written;
+                    if (n > want.size()) {
+                        EXPECT_EQ_HEX(n, want.size(), c + ", written by the step");
+                        continue;
+                    }
+                    const values* rest = nullptr;
+                    size_t from = 0;
+                    if (o == op::unite) {
+                        rest = s.used_a < a.size() ? &a : &b;
+                        from = s.used_a < a.size() ? s.used_a : s.used_b;
+                    } else if (o == op::subtract && s.used_b == b.size()) {
+                        rest = &a;
+                        from = s.used_a;
+                    }
+                    if (rest && from < rest->size())
+                        n += copy_distinct(rest->data() + from, rest->size() - from, out.items + n, want.size() - n,
+                                           s.last).written;
+                    EXPECT_EQ_HEX(n, want.size(), c + ", size");
+                    if (n == want.size()) EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c);
+                }
+            }
+        }
+    });
+}
+
 // The steps over pieces, driven as a caller holding each input a piece at a
 // time would: random piece sizes, the order checked piece by piece.
 values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, bool gallop, bool count_only,
@@ -362,6 +456,9 @@ const check::Case kCases[] = {
     {"first_unsorted_everywhere", first_unsorted_everywhere},
     {"edge_cases", edge_cases},
     {"random_pairs", random_pairs},
+    {"block_boundaries", block_boundaries},
+    {"unsorted_at_every_position", unsorted_at_every_position},
+    {"steps_with_exact_room", steps_with_exact_room},
     {"pieces", pieces},
     {"many_inputs", many_inputs},
 };

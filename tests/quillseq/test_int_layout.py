@@ -9,12 +9,13 @@ int subclasses, 32- and 64-bit overflow).
 """
 
 import json
+import os
 import sys
 
 import pytest
 
 import model
-from _fault_helpers import TESTS_DIR, describe, run_fresh
+from _fault_helpers import describe, run_fresh
 from _variant_build import build_variant
 
 MARKER = b"tarnvale.quillseq int layout: "
@@ -142,7 +143,7 @@ print(json.dumps(report))
 
 
 def run_variant(root):
-    code = CHILD.format(tests=TESTS_DIR, root=str(root), encode=ENCODE_CASES,
+    code = CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), root=str(root), encode=ENCODE_CASES,
                         decode=DECODE_CASES)
     proc = run_fresh(code, cwd=root, env={"PYTHONPATH": str(root), "PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, describe(proc)

@@ -13,12 +13,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tarnvale import arrays, quillseq
+from _constants import INT32_MAX, INT32_MIN
 
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
 
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
 FAST = settings(max_examples=150, deadline=None)
 
 DTYPES = ["<i1", "<u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8"]

@@ -10,14 +10,17 @@ here even where the set of admitted chains would still accept it.
 """
 
 import json
+import os
 
 import pytest
 
 from _fault_helpers import DEC, DELTA, ENC, TESTS_DIR, VARINT_DECODE, describe, run_fresh
 
+HERE = os.path.dirname(os.path.abspath(__file__))  # elements.py
+
 PRELUDE = f"""
 import json, sys
-sys.path.insert(0, {TESTS_DIR!r})
+sys.path[:0] = [{TESTS_DIR!r}, {HERE!r}]
 from _fault_helpers import sweep_allocations
 from elements import Returns
 from tarnvale import quillseq

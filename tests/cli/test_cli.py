@@ -1004,6 +1004,38 @@ def test_a_signal_midway_leaves_no_temporary_file(tmp_path, command, data, signu
     assert (tmp_path / "out").read_bytes() == b"old"
 
 
+# Ctrl-C lands while the run evaluates a string: as a namedtuple class is
+# built, in an import midway. CPython marks a KeyboardInterrupt that leaves
+# eval() and, at the exit of `python -m`, ends the process by SIGINT
+# whatever the status.
+_CTRL_C_IN_EVAL = """
+import os, signal, sys
+from tarnvale.cli import io, main
+
+read = io._Reader.read
+def read_once_interrupted(self, n):
+    io._Reader.read = read
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+    os.kill(os.getpid(), signal.SIGINT)
+    eval("signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])")
+    return read(self, n)
+io._Reader.read = read_once_interrupted
+sys.exit(main(["encode", "-o", "out"], prog="tarnvale"))
+"""
+
+
+def test_ctrl_c_inside_an_eval_still_ends_with_status_130(tmp_path):
+    (tmp_path / "out").write_bytes(b"old")
+    (tmp_path / "ctrl_c_in_eval.py").write_text(_CTRL_C_IN_EVAL)
+    result = subprocess.run(
+        [sys.executable, "-m", "ctrl_c_in_eval"], input=b"1 2 3\n", capture_output=True,
+        cwd=tmp_path, preexec_fn=_default_signals, timeout=600,
+    )  # fmt: skip
+    assert (result.returncode, result.stderr) == (130, b"tarnvale encode: interrupted\n")
+    assert sorted(os.listdir(tmp_path)) == ["ctrl_c_in_eval.py", "out"]
+    assert (tmp_path / "out").read_bytes() == b"old"
+
+
 def _closing(*fds):
     def close():
         for fd in fds:
@@ -1105,7 +1137,7 @@ def test_inspect_range_is_the_least_and_greatest_value(run, tmp_path, values, ch
 
 # -- from the root of a clone ----------------------------------------------------
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_runs_from_the_root_of_the_clone(tmp_path):

@@ -26,7 +26,7 @@ from dask.distributed import Client
 from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
-SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "dask_index.py"
+SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "dask_index.py"
 CORPUS = {"docs": 3000, "vocab": 2000, "words": 20, "seed": 7}
 
 

@@ -1,16 +1,17 @@
-"""The plain C++ core, tested on its own, and every C++ target built with
--Werror.
+"""The plain C++ core, tested on its own, with -Werror.
 
-CMake builds every target but the fuzzers (the core once, its C++ tests,
-the two extension modules for this interpreter, the benchmark binaries) with
-g++, AddressSanitizer and UndefinedBehaviorSanitizer and -Werror, in one
-configure and one parallel build. Each tests/cpp/*_test.cpp is a program of
-its own: run, it prints "N passed, M failed" and exits non-zero on any
-failure or sanitizer report. The SIMD paths are compiled in as the library
-compiles them (per-function target attributes, baseline flags) and
+CMake builds the core's targets (the core once, its C++ tests, the benchmark
+binaries; not the extension modules, which `make install` and the
+reliability passes build with -Werror for each interpreter) with g++,
+AddressSanitizer and UndefinedBehaviorSanitizer and -Werror, in one
+configure and one parallel build. Each tests/core/cpp/*_test.cpp is a
+program of its own: run, it prints "N passed, M failed" and exits non-zero
+on any failure or sanitizer report. The SIMD paths are compiled in as the
+library compiles them (per-function target attributes, baseline flags) and
 stream_test and setops_test run every path the CPU has.
 
-The build directory, build/cpp-tests-X.Y of the source tree, is kept: a run
+Nothing of it depends on the interpreter, so every version's run shares one
+build directory, build/cpp-tests of the source tree, and keeps it: a run
 after one on unchanged sources builds nothing. Test processes that share it
 (pytest-xdist workers, suites side by side) take turns through a lock.
 """
@@ -24,9 +25,10 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CPP_TESTS = sorted((ROOT / "tests" / "cpp").glob("*_test.cpp"))
-BUILD = ROOT / "build" / f"cpp-tests-{sys.version_info[0]}.{sys.version_info[1]}"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CPP_TESTS = sorted((pathlib.Path(__file__).resolve().parent / "cpp").glob("*_test.cpp"))
+assert CPP_TESTS, "no C++ test programs found beside this file"
+BUILD = ROOT / "build" / "cpp-tests"
 SANITIZE = "-fsanitize=address,undefined -fno-sanitize-recover=all"
 
 
@@ -66,8 +68,8 @@ def built():
              # -O1: the tests' compile time halves against -O2, the kernels
              # still run optimised loops.
              "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g",
-             "-DTARNVALE_TESTS=ON", "-DTARNVALE_BENCHMARKS=ON", "-DTARNVALE_WERROR=ON",
-             f"-DTARNVALE_SANITIZE={SANITIZE}", f"-DPython_EXECUTABLE={sys.executable}"],
+             "-DTARNVALE_MODULES=OFF", "-DTARNVALE_TESTS=ON", "-DTARNVALE_BENCHMARKS=ON",
+             "-DTARNVALE_WERROR=ON", f"-DTARNVALE_SANITIZE={SANITIZE}"],
             [cmake, "--build", str(BUILD), "--parallel", str(len(os.sched_getaffinity(0)))],
         ):
             proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)

@@ -1,0 +1,194 @@
+"""The set operations of tarnvale.arrays from Python, beside pyroaring and numpy.
+
+    python -P bench/bench_sets.py            # every SIMD path the CPU has
+    python -P bench/bench_sets.py --quick    # smoke run
+    python -P bench/bench_sets.py --paths avx2 --rounds 21
+
+Each SIMD path runs in a child process of its own (TARNVALE_SIMD is read at
+import), and every contender is measured in that same child. Rounds are
+interleaved: a round times every contender once, in a new random order; the
+table gives each contender's best round and, per ratio, the best and the
+median of the per-round ratios.
+
+Sets as bench/setops_peers.py draws them: A, B of 10^6 distinct values in
+[0, 10^8), S of 10^4, eight lists of 10^5 to 10^6, each stored as a stream
+(bytes) and, for pyroaring, as a serialized bitmap. What a program holding
+stored sets pays for an answer:
+- tarnvale: intersect(a, b) etc. on the streams, into a new array('i');
+- decode both: decode(a) and decode(b) alone, the floor of any answer that
+  reads both streams;
+- pyroaring: BitMap.deserialize of both, then the operator;
+- numpy: decode both, then intersect1d / union1d / setdiff1d
+  (assume_unique).
+The targets: A & B from streams at most 1.5x decode both, at most 0.5x
+pyroaring. Memory: tracemalloc's peak during one call, and the size of its
+result (the count forms show what the pieces alone hold).
+"""
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+
+def distinct(rng, n):
+    v = np.unique(rng.integers(0, 10**8, size=n + n // 50))
+    while v.size < n:
+        v = np.unique(np.concatenate([v, rng.integers(0, 10**8, size=n)]))
+    return np.sort(rng.choice(v, size=n, replace=False)).astype(np.int32)
+
+
+def contenders(quick):
+    from pyroaring import BitMap
+
+    from tarnvale import arrays
+
+    rng = np.random.default_rng(1)
+    n = 10**5 if quick else 10**6
+    a, b, s = distinct(rng, n), distinct(rng, n), distinct(rng, n // 100)
+    lists = [distinct(rng, n // 10 + t * (n - n // 10) // 7) for t in range(8)]
+    sa, sb, ss = arrays.encode(a), arrays.encode(b), arrays.encode(s)
+    sl = [arrays.encode(v) for v in lists]
+    ra, rb, rs = BitMap(a).serialize(), BitMap(b).serialize(), BitMap(s).serialize()
+    rl = [BitMap(v).serialize() for v in lists]
+    de = BitMap.deserialize
+    dec = arrays.decode
+    return {
+        "A&B": {
+            "tarnvale": lambda: arrays.intersect(sa, sb),
+            "decode both": lambda: (dec(sa), dec(sb)),
+            "pyroaring": lambda: de(ra) & de(rb),
+            "numpy": lambda: np.intersect1d(dec(sa), dec(sb), assume_unique=True),
+        },
+        "A|B": {
+            "tarnvale": lambda: arrays.union(sa, sb),
+            "decode both": lambda: (dec(sa), dec(sb)),
+            "pyroaring": lambda: de(ra) | de(rb),
+            "numpy": lambda: np.union1d(dec(sa), dec(sb)),
+        },
+        "A-B": {
+            "tarnvale": lambda: arrays.difference(sa, sb),
+            "decode both": lambda: (dec(sa), dec(sb)),
+            "pyroaring": lambda: de(ra) - de(rb),
+            "numpy": lambda: np.setdiff1d(dec(sa), dec(sb), assume_unique=True),
+        },
+        "S&B": {
+            "tarnvale": lambda: arrays.intersect(ss, sb),
+            "decode both": lambda: (dec(ss), dec(sb)),
+            "pyroaring": lambda: de(rs) & de(rb),
+        },
+        "A&B count": {
+            "tarnvale": lambda: arrays.intersect_count(sa, sb),
+            "decode both": lambda: (dec(sa), dec(sb)),
+            "pyroaring": lambda: de(ra).intersection_cardinality(de(rb)),
+        },
+        "AND8": {
+            "tarnvale": lambda: arrays.intersect(*sl),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: BitMap.intersection(*[de(x) for x in rl]),
+        },
+        "OR8": {
+            "tarnvale": lambda: arrays.union(*sl),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: BitMap.union(*[de(x) for x in rl]),
+        },
+        "OR8 count": {
+            "tarnvale": lambda: arrays.union_count(*sl),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: len(BitMap.union(*[de(x) for x in rl])),
+        },
+        "A-7 count": {
+            "tarnvale": lambda: arrays.difference_count(*sl[::-1]),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: len(de(rl[-1]).difference(*[de(x) for x in rl[:-1]])),
+        },
+        "A-7": {
+            "tarnvale": lambda: arrays.difference(*sl[::-1]),
+            "decode all": lambda: [dec(x) for x in sl],
+            "pyroaring": lambda: de(rl[-1]).difference(*[de(x) for x in rl[:-1]]),
+        },
+    }
+
+
+def measure(quick, rounds):
+    table = contenders(quick)
+    best = {row: {name: float("inf") for name in calls} for row, calls in table.items()}
+    ratios = {row: {name: [] for name in calls if name != "tarnvale"} for row, calls in table.items()}
+    for _ in range(rounds):
+        for row, calls in table.items():
+            order = list(calls)
+            random.shuffle(order)
+            times = {}
+            for name in order:
+                calls[name]()  # in cache
+                t0 = time.perf_counter()
+                calls[name]()
+                times[name] = time.perf_counter() - t0
+                best[row][name] = min(best[row][name], times[name])
+            for name in ratios[row]:
+                ratios[row][name].append(times["tarnvale"] / times[name])
+    memory = {row: peak_of(calls["tarnvale"]) for row, calls in table.items()}
+    return {"best": best, "ratios": ratios, "memory": memory}
+
+
+def peak_of(call):
+    """tracemalloc's peak during call(), and the bytes of what it returned.
+    (An array result is made at its largest possible size and cut to its
+    count at the end: the peak holds that block, untouched past the count.)"""
+    tracemalloc.start()
+    result = call()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak, result.itemsize * len(result) if hasattr(result, "itemsize") else 0
+
+
+def report(path, data):
+    print(f"== SIMD path {path}")
+    print(f"{'':12}{'contender':>14}{'best ms':>10}{'ours/it best':>14}{'median':>9}")
+    for row, times in data["best"].items():
+        for name, t in times.items():
+            if name == "tarnvale":
+                print(f"{row:12}{name:>14}{t * 1e3:>10.3f}")
+            else:
+                r = data["ratios"][row][name]
+                print(f"{'':12}{name:>14}{t * 1e3:>10.3f}{min(r):>14.2f}{sorted(r)[len(r) // 2]:>9.2f}")
+        peak, size = data["memory"][row]
+        print(f"{'':12}{'peak':>14}{peak / 1024:>10.0f} KiB (result {size / 1024:.0f} KiB)")
+    ab = data["ratios"]["A&B"]
+    print(f"targets (A&B from streams, median): {sorted(ab['decode both'])[len(ab['decode both']) // 2]:.2f}x "
+          f"decode both (at most 1.5), {sorted(ab['pyroaring'])[len(ab['pyroaring']) // 2]:.2f}x pyroaring "
+          "(at most 0.5)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--paths", default="")
+    parser.add_argument("--child", default="")
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(measure(args.quick, args.rounds)))
+        return
+    from tarnvale import arrays
+
+    paths = args.paths.split(",") if args.paths else list(arrays.simd_paths())
+    for path in paths:
+        env = dict(os.environ, TARNVALE_SIMD=path)
+        cmd = [sys.executable, "-P", __file__, "--child", path, "--rounds", str(args.rounds)]
+        if args.quick:
+            cmd.append("--quick")
+        run = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.exit(f"{path}: child failed ({run.returncode}):\n{run.stderr}")
+        report(path, json.loads(run.stdout.splitlines()[-1]))
+
+
+if __name__ == "__main__":
+    main()

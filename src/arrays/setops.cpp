@@ -1,0 +1,966 @@
+// The bodies of intersect, union and difference (and their counts): inputs
+// bound one by one (streams and integer arrays), read a piece at a time,
+// the core's steps in the middle, a result array, stream, count or out=.
+//
+// Every input is a source of pieces of int32 values in order:
+//   - a stream is decoded a window of bytes at a time (cut after a varint's
+//     last byte), from a private copy of the window unless it is bytes, so
+//     a writer running beside the call can change what is read but never
+//     make a piece longer than its block;
+//   - aligned contiguous int32 items are read where they are;
+//   - other integer items are converted into the input's block.
+// A piece is checked for order as it is made (while in cache), then merged.
+// Each input holds one piece (piece_values items, 16 KiB) at a time; the
+// difference of several inputs holds two more pieces for its first input,
+// the union of several two more per input (its merges in pairs).
+// An intersection of several inputs runs smallest first, each step against
+// the result so far (at most the smallest input's size, twice).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "arrays/array_header.h"
+#include "arrays/arrays.h"
+#include "arrays/buffers.h"
+#include "arrays/errors.h"
+#include "core/setops.h"
+#include "core/stream.h"
+#include "core/varint.h"
+#include "python/gil.h"
+#include "python/handle.h"
+
+namespace tarnvale::arrays {
+
+using py::ref;
+using py::without_gil;
+
+namespace {
+
+constexpr size_t npos = core::npos;
+constexpr size_t piece_values = 4096;  // values of a piece; also a stream window's bytes
+constexpr uint32_t too_large = 0x80000000u;
+
+// ---------------------------------------------------------------------------
+// What went wrong during the work, raised once the GIL is back.
+
+enum class fault_kind : uint8_t { none, unsorted, too_large, value_too_large, changed, no_memory };
+
+struct fault {
+    fault_kind kind = fault_kind::none;
+    size_t position = 0;  // the input's position in the call, from 0
+    size_t index = 0;     // unsorted, value_too_large: the value's index; too_large: byte offset
+    int64_t value = 0;    // unsorted: the value; value_too_large: the item (raw bits when unsigned)
+    int64_t before = 0;   // unsorted: its predecessor
+    bool is_unsigned = false;
+};
+
+// ---------------------------------------------------------------------------
+// Sources
+
+enum class source_kind : uint8_t { stream, direct, converted, memory };
+
+struct source {
+    source_kind kind = source_kind::memory;
+    size_t position = 0;
+    size_t total = 0;  // values (a stream's as counted at the start)
+    buffer exported;
+    // streams
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t offset = 0;  // bytes read
+    bool immutable = false;
+    int32_t running = 0;
+    // arrays
+    const char* base = nullptr;
+    Py_ssize_t stride = 0;
+    item_kind item = item_kind::i32;
+    // pieces
+    size_t delivered = 0;  // values before the current piece
+    int32_t* block = nullptr;
+    const int32_t* piece = nullptr;
+    size_t piece_n = 0;
+    size_t used = 0;
+    int32_t prev = INT32_MIN;  // last value of the pieces before
+    bool finished = false;
+
+    size_t avail() const noexcept { return piece_n - used; }
+    const int32_t* cur() const noexcept { return piece + used; }
+    int32_t back() const noexcept { return piece[piece_n - 1]; }
+};
+
+template <class T>
+inline bool fits_int32(T v) noexcept {
+    if constexpr (sizeof(T) < 4 || (sizeof(T) == 4 && static_cast<T>(-1) < 0)) {
+        return true;
+    } else if constexpr (static_cast<T>(-1) < 0) {
+        return v >= INT32_MIN && v <= INT32_MAX;
+    } else {
+        return v <= static_cast<T>(INT32_MAX);
+    }
+}
+
+// Converts items [first, first + k) into dst; the index (from first) of the
+// first that does not fit int32, or npos.
+template <class T>
+size_t convert(const char* base, Py_ssize_t stride, size_t first, size_t k, int32_t* dst) noexcept {
+    const char* p = base + static_cast<Py_ssize_t>(first) * stride;
+    bool bad = false;
+    for (size_t i = 0; i < k; ++i) {
+        T v;
+        std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+        bad |= !fits_int32(v);
+        dst[i] = static_cast<int32_t>(v);
+    }
+    if (bad) {
+        for (size_t i = 0; i < k; ++i) {
+            T v;
+            std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+            if (!fits_int32(v)) return i;
+        }
+    }
+    return npos;
+}
+
+size_t convert_any(const source& s, size_t first, size_t k, int32_t* dst) noexcept {
+    switch (s.item) {
+        case item_kind::i8: return convert<int8_t>(s.base, s.stride, first, k, dst);
+        case item_kind::u8: return convert<uint8_t>(s.base, s.stride, first, k, dst);
+        case item_kind::i16: return convert<int16_t>(s.base, s.stride, first, k, dst);
+        case item_kind::u16: return convert<uint16_t>(s.base, s.stride, first, k, dst);
+        case item_kind::i32: return convert<int32_t>(s.base, s.stride, first, k, dst);
+        case item_kind::u32: return convert<uint32_t>(s.base, s.stride, first, k, dst);
+        case item_kind::i64: return convert<int64_t>(s.base, s.stride, first, k, dst);
+        case item_kind::u64: return convert<uint64_t>(s.base, s.stride, first, k, dst);
+    }
+    return npos;
+}
+
+void raw_item(const source& s, size_t index, fault& f) noexcept {
+    const char* p = s.base + static_cast<Py_ssize_t>(index) * s.stride;
+    f.is_unsigned = s.item == item_kind::u32 || s.item == item_kind::u64;
+    if (s.item == item_kind::u32) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        f.value = static_cast<int64_t>(w);
+    } else {
+        std::memcpy(&f.value, p, sizeof f.value);  // i64 and u64 (the only others that can fail)
+    }
+}
+
+// Index of the first byte with bit 7 clear in p[0, n), or npos.
+size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < core::kContinuation) return i;
+    }
+    return npos;
+}
+
+// The next piece of a stream into s.block (at most piece_values values).
+bool next_stream_piece(source& s, fault& f) noexcept {
+    uint8_t copy[piece_values];
+    const size_t window = std::min(s.size - s.offset, piece_values);
+    const uint8_t* bytes = s.data + s.offset;
+    if (!s.immutable) {
+        std::memcpy(copy, bytes, window);
+        bytes = copy;
+    }
+    size_t end = window;
+    while (end > 0 && bytes[end - 1] >= core::kContinuation) --end;
+    if (end == 0) {
+        // One varint longer than a window: its number is in its first five
+        // bytes (later bits are dropped), the rest only say where it ends.
+        if (s.offset + window == s.size) {
+            f.kind = fault_kind::changed;  // ended inside a varint when checked
+            return false;
+        }
+        uint32_t number = 0;
+        for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(bytes[k] & 0x7F) << (7 * k);
+        size_t k = window;
+        for (;;) {
+            if (s.offset + k == s.size) {
+                f.kind = fault_kind::changed;
+                return false;
+            }
+            const size_t more = std::min(s.size - s.offset - k, piece_values);
+            std::memcpy(copy, s.data + s.offset + k, more);
+            const size_t last = first_varint_end(copy, more);
+            if (last != npos) {
+                k += last + 1;
+                break;
+            }
+            k += more;
+        }
+        if (number >= too_large) {
+            f.kind = fault_kind::too_large;
+            f.index = s.offset;
+            return false;
+        }
+        s.running = static_cast<int32_t>(static_cast<uint32_t>(s.running) + number);
+        s.block[0] = s.running;
+        s.piece_n = 1;
+        s.offset += k;
+        return true;
+    }
+    if (end < window && s.offset + window == s.size) {
+        f.kind = fault_kind::changed;
+        return false;
+    }
+    size_t bad = npos;
+    const size_t got = core::decode(bytes, end, s.running, s.block, &bad);
+    s.piece_n = got;
+    if (bad != npos) {
+        // Values before the number that is too large come first.
+        const size_t at = core::first_unsorted(s.block, got, s.prev);
+        if (at != npos) {
+            s.piece_n = at + 1;
+            return true;  // the caller's order check finds it
+        }
+        f.kind = fault_kind::too_large;
+        f.index = s.offset + bad;
+        return false;
+    }
+    s.running = s.block[got - 1];
+    s.offset += end;
+    return true;
+}
+
+// Makes the next piece of s, checked for order; s is finished when there
+// is none. False on a fault (f says which).
+bool fetch(source& s, fault& f) noexcept {
+    s.delivered += s.piece_n;
+    if (s.piece_n != 0) s.prev = s.back();
+    s.piece_n = 0;
+    s.used = 0;
+    f.position = s.position;
+    switch (s.kind) {
+        case source_kind::memory:
+            s.finished = true;
+            return true;
+        case source_kind::stream:
+            if (s.offset == s.size) {
+                s.finished = true;
+                return true;
+            }
+            if (!next_stream_piece(s, f)) return false;
+            s.piece = s.block;
+            break;
+        case source_kind::direct:
+        case source_kind::converted: {
+            if (s.delivered == s.total) {
+                s.finished = true;
+                return true;
+            }
+            const size_t k = std::min(s.total - s.delivered, piece_values);
+            if (s.kind == source_kind::direct) {
+                s.piece = reinterpret_cast<const int32_t*>(s.base) + s.delivered;
+            } else {
+                const size_t at = convert_any(s, s.delivered, k, s.block);
+                if (at != npos) {
+                    f.kind = fault_kind::value_too_large;
+                    f.index = s.delivered + at;
+                    raw_item(s, f.index, f);
+                    return false;
+                }
+                s.piece = s.block;
+            }
+            s.piece_n = k;
+            break;
+        }
+    }
+    const size_t at = core::first_unsorted(s.piece, s.piece_n, s.prev);
+    if (at != npos) {
+        f.kind = fault_kind::unsorted;
+        f.index = s.delivered + at;
+        f.value = s.piece[at];
+        f.before = at ? s.piece[at - 1] : s.prev;
+        return false;
+    }
+    return true;
+}
+
+// A piece to read from, unless s is finished.
+inline bool ensure(source& s, fault& f) noexcept {
+    return s.used < s.piece_n || s.finished || fetch(s, f);
+}
+
+// Reads the rest of s for its checks alone.
+bool drain(source& s, fault& f) noexcept {
+    for (;;) {
+        s.used = s.piece_n;
+        if (!ensure(s, f)) return false;
+        if (s.finished) return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Where results go: out[0, room) or, null, a count.
+
+struct sink {
+    int32_t* out;
+    size_t room;
+    size_t n = 0;
+    int64_t last = core::kNothingYet;
+
+    int32_t* at() const noexcept { return out ? out + n : nullptr; }
+    size_t left() const noexcept { return out ? room - n : 0; }
+    // Takes a step's output; false (changed) if it did not fit.
+    bool take(const core::set_step& s, fault& f) noexcept {
+        if (out && s.written > room - n) {
+            f.kind = fault_kind::changed;
+            return false;
+        }
+        n += s.written;
+        last = s.last;
+        return true;
+    }
+};
+
+// The distinct values of the rest of s.
+bool copy_rest(source& s, sink& k, fault& f) noexcept {
+    for (;;) {
+        if (!ensure(s, f)) return false;
+        if (s.finished) return true;
+        const core::set_step st = core::copy_distinct(s.cur(), s.avail(), k.at(), k.left(), k.last);
+        s.used = s.piece_n;
+        if (!k.take(st, f)) return false;
+    }
+}
+
+using step_fn = core::set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t,
+                                   int64_t) noexcept;
+
+// Two inputs from where each stands, to their ends (both read whole).
+bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
+    step_fn step;
+    if (op == set_op::intersect) {
+        if (b->total < a->total) std::swap(a, b);
+        step = a->total * core::kGallopRatio <= b->total ? core::intersect_gallop_step
+                                                         : core::intersect_step;
+    } else if (op == set_op::unite) {
+        step = core::unite_step;
+    } else if (a->total * core::kGallopRatio <= b->total) {
+        step = core::subtract_gallop_b_step;
+    } else if (b->total * core::kGallopRatio <= a->total) {
+        step = core::subtract_gallop_a_step;
+    } else {
+        step = core::subtract_step;
+    }
+    for (;;) {
+        if (!ensure(*a, f) || !ensure(*b, f)) return false;
+        if (a->finished || b->finished) break;
+        const core::set_step s =
+            step(a->cur(), a->avail(), b->cur(), b->avail(), k.at(), k.left(), k.last);
+        a->used += s.used_a;
+        b->used += s.used_b;
+        if (!k.take(s, f)) return false;
+    }
+    if (op == set_op::unite) {
+        if (!copy_rest(a->finished ? *b : *a, k, f)) return false;
+    } else if (op == set_op::subtract && b->finished) {
+        if (!copy_rest(*a, k, f)) return false;
+    }
+    return drain(*a, f) && drain(*b, f);
+}
+
+// Items of s's piece from s.used on at or below m.
+inline size_t upto(const source& s, int32_t m) noexcept {
+    return static_cast<size_t>(std::upper_bound(s.cur(), s.piece + s.piece_n, m) - s.cur());
+}
+
+// Skips the values of s's piece at or below `last` (a value repeated across
+// the end of a piece, already written).
+inline void skip_written(source& s, int64_t last) noexcept {
+    while (s.used < s.piece_n && s.piece[s.used] <= last) ++s.used;
+}
+
+// Drops finished sources from live[0, n), after skipping at each front the
+// values at or below `last`; the new count, or npos on a fault.
+size_t refill(source** live, size_t n, int64_t last, fault& f) noexcept {
+    size_t kept = 0;
+    for (size_t t = 0; t < n; ++t) {
+        source& s = *live[t];
+        for (;;) {
+            if (!ensure(s, f)) return npos;
+            if (s.finished) break;
+            skip_written(s, last);
+            if (s.used < s.piece_n) break;
+        }
+        if (!s.finished) live[kept++] = &s;
+    }
+    return kept;
+}
+
+// a OR b of two parts in memory, whole.
+core::set_step unite_whole(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                           size_t room, int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    while (i < na && j < nb) {
+        const core::set_step s =
+            core::unite_step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    const int32_t* rest = i < na ? a + i : b + j;
+    const size_t left = i < na ? na - i : nb - j;
+    const core::set_step s = core::copy_distinct(rest, left, out ? out + n : nullptr, out ? room - n : 0, last);
+    return {na, nb, n + s.written, s.last};
+}
+
+// The union of several: in rounds, each up to the least of the pieces'
+// last values (every value at or below it is in the pieces at hand). A
+// round's parts are merged in pairs, level by level (log2 of their number
+// passes over them), between two blocks of piece_values per input (temps);
+// the last merge writes the result. Two inputs left go to run_pair.
+bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size,
+               sink& k, fault& f) noexcept {
+    for (;;) {
+        n = refill(live, n, k.last, f);
+        if (n == npos) return false;
+        if (n == 0) return true;
+        if (n == 1) return copy_rest(*live[0], k, f);
+        if (n == 2) return run_pair(set_op::unite, live[0], live[1], k, f);
+        int32_t m = live[0]->back();
+        for (size_t t = 1; t < n; ++t) m = std::min(m, live[t]->back());
+        size_t sum = 0, count = 0;
+        for (size_t t = 0; t < n; ++t) {
+            const size_t used = upto(*live[t], m);
+            if (used != 0) parts[count++] = {live[t]->cur(), used};
+            live[t]->used += used;
+            sum += used;
+        }
+        if (k.out && sum > k.left()) {
+            f.kind = fault_kind::changed;
+            return false;
+        }
+        for (size_t level = 0; count > 2; ++level) {
+            int32_t* dest = temps + (level % 2) * temp_size;
+            size_t merged = 0, at = 0;
+            for (size_t t = 0; t < count; t += 2) {
+                int32_t* target = dest + at;
+                if (t + 1 == count) {
+                    std::memcpy(target, parts[t].values, parts[t].size * sizeof(int32_t));
+                    parts[merged++] = {target, parts[t].size};
+                    at += parts[t].size;
+                    continue;
+                }
+                const core::set_step s = unite_whole(parts[t].values, parts[t].size, parts[t + 1].values,
+                                                     parts[t + 1].size, target, temp_size - at, k.last);
+                parts[merged++] = {target, s.written};
+                at += s.written;
+            }
+            count = merged;
+        }
+        core::set_step s{0, 0, 0, k.last};
+        if (count == 2) {
+            s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(),
+                            k.left(), k.last);
+        } else if (count == 1) {
+            s = core::copy_distinct(parts[0].values, parts[0].size, k.at(), k.left(), k.last);
+        }
+        if (!k.take(s, f)) return false;
+    }
+}
+
+// a AND NOT b of two parts in memory, whole.
+core::set_step subtract_whole(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                              size_t room, int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    while (i < na && j < nb) {
+        const core::set_step s =
+            core::subtract_step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    if (i < na) {
+        const core::set_step s = core::copy_distinct(a + i, na - i, out ? out + n : nullptr, out ? room - n : 0, last);
+        n += s.written;
+        last = s.last;
+    }
+    return {na, nb, n, last};
+}
+
+// The first input's values in none of the others, in rounds as unite_all,
+// through two blocks of piece_values (temps); one other left goes to run_pair.
+bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, fault& f) noexcept {
+    // The first input's values at or below this are settled (kept or not):
+    // the others' values up to it are read.
+    int64_t settled = core::kNothingYet;
+    for (;;) {
+        for (;;) {
+            if (!ensure(*a, f)) return false;
+            if (a->finished) break;
+            skip_written(*a, settled);
+            if (a->used < a->piece_n) break;
+        }
+        if (a->finished) {
+            for (size_t t = 0; t < n; ++t)
+                if (!drain(*live[t], f)) return false;
+            return true;
+        }
+        n = refill(live, n, core::kNothingYet, f);
+        if (n == npos) return false;
+        if (n == 0) return copy_rest(*a, k, f);
+        if (n == 1) return run_pair(set_op::subtract, a, live[0], k, f);
+        int32_t m = a->back();
+        for (size_t t = 0; t < n; ++t) m = std::min(m, live[t]->back());
+        const int32_t* from = a->cur();
+        size_t count = upto(*a, m);
+        a->used += count;
+        if (k.out && count > k.left()) {
+            f.kind = fault_kind::changed;
+            return false;
+        }
+        int64_t last = k.last;
+        for (size_t t = 0; t < n; ++t) {
+            source& b = *live[t];
+            const size_t nb = upto(b, m);
+            int32_t* dest = t + 1 == n ? k.at() : temps + (t % 2) * piece_values;
+            const size_t room = t + 1 == n ? k.left() : piece_values;
+            const core::set_step s = subtract_whole(from, count, b.cur(), nb, dest, room, k.last);
+            b.used += nb;
+            from = dest;
+            count = s.written;
+            if (t + 1 == n) last = s.last;
+        }
+        k.n += count;
+        if (count != 0) k.last = last;
+        settled = m;
+    }
+}
+
+// The values in every input, smallest first: each step intersects the
+// result so far (in one of two blocks of the smallest input's size) with
+// the next input.
+bool intersect_all(source** order, size_t n, int32_t* temps, size_t temp_size, sink& k,
+                   fault& f) noexcept {
+    sink first{temps, temp_size};
+    if (!run_pair(set_op::intersect, order[0], order[1], first, f)) return false;
+    source run;
+    run.kind = source_kind::memory;
+    run.piece = temps;
+    run.piece_n = run.total = first.n;
+    for (size_t t = 2; t < n; ++t) {
+        if (run.total == 0) {
+            for (size_t u = t; u < n; ++u)
+                if (!drain(*order[u], f)) return false;
+            return true;
+        }
+        if (t + 1 == n) return run_pair(set_op::intersect, &run, order[t], k, f);
+        int32_t* dest = temps + ((t + 1) % 2) * temp_size;
+        sink next{dest, temp_size};
+        if (!run_pair(set_op::intersect, &run, order[t], next, f)) return false;
+        run.piece = dest;
+        run.piece_n = run.total = next.n;
+        run.used = run.delivered = 0;
+        run.finished = false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Binding the inputs
+
+constexpr char input_accepted[] =
+    "a stream (a contiguous bytes-like object: bytes, bytearray, memoryview, mmap, numpy uint8 "
+    "array) or a one-dimensional buffer of integers (array.array, numpy array; item formats h, "
+    "H, i, I, l, L, q, Q in native byte order)";
+
+bool bind_input(PyObject* obj, const char* function, size_t position, source& s) noexcept {
+    s.position = position;
+    if (PyBytes_CheckExact(obj)) {
+        s.kind = source_kind::stream;
+        s.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+        s.size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+        s.immutable = true;
+        return true;
+    }
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s", function,
+                     position + 1, input_accepted, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, " %zu", position + 1);
+    if (!export_of(obj, function, name, input_accepted, s.exported)) return false;
+    const Py_buffer& view = s.exported.view();
+    if (is_byte_format(view.format, view.itemsize)) {
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
+            PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got non-contiguous %.200s",
+                         function, position + 1, input_accepted, Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        s.kind = source_kind::stream;
+        s.data = static_cast<const uint8_t*>(view.buf);
+        s.size = static_cast<size_t>(view.len);
+        return true;
+    }
+    item_type item;
+    if (!parse_integer_format(view.format, view.itemsize, &item)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument %zu must be %s; got %.200s with item format '%.20s'", function,
+                     position + 1, input_accepted, Py_TYPE(obj)->tp_name, format_of(view));
+        return false;
+    }
+    if (view.ndim != 1) {
+        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s with %d dimensions",
+                     function, position + 1, input_accepted, Py_TYPE(obj)->tp_name, view.ndim);
+        return false;
+    }
+    s.base = static_cast<const char*>(view.buf);
+    s.stride = stride_of(view);
+    s.total = length_of(view);
+    s.item = item.kind;
+    s.kind = item.kind == item_kind::i32 && (s.stride == 4 || s.total <= 1) && is_aligned(s.base, 4)
+                 ? source_kind::direct
+                 : source_kind::converted;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// out=
+
+constexpr char out_accepted[] =
+    "a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers (array "
+    "'i', 'l' or 'q', numpy int32 or int64)";
+
+struct out_buffer {
+    char* items = nullptr;
+    size_t capacity = 0;
+    Py_ssize_t item_size = 0;
+    bool aligned = false;
+    buffer exported;
+};
+
+bool bind_out(PyObject* obj, const char* function, out_buffer& o) noexcept {
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got %.200s", function,
+                     out_accepted, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    if (!export_of(obj, function, " 'out'", out_accepted, o.exported)) return false;
+    const Py_buffer& view = o.exported.view();
+    item_type item;
+    if (view.readonly) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got read-only %.200s",
+                     function, out_accepted, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    if (view.ndim != 1) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got %.200s with %d dimensions",
+                     function, out_accepted, Py_TYPE(obj)->tp_name, view.ndim);
+        return false;
+    }
+    if (!parse_integer_format(view.format, view.itemsize, &item) || !item.is_signed ||
+        (item.size != 4 && item.size != 8)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument 'out' must be %s; got %.200s with item format '%.20s'",
+                     function, out_accepted, Py_TYPE(obj)->tp_name, format_of(view));
+        return false;
+    }
+    if (length_of(view) > 1 && stride_of(view) != view.itemsize) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got non-contiguous %.200s",
+                     function, out_accepted, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    o.items = static_cast<char*>(view.buf);
+    o.capacity = length_of(view);
+    o.item_size = item.size;
+    o.aligned = is_aligned(view.buf, static_cast<size_t>(item.size));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void set_fault(const char* function, const fault& f) noexcept {
+    const size_t argument = f.position + 1;
+    switch (f.kind) {
+        case fault_kind::none:
+            break;
+        case fault_kind::unsorted:
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument %zu is not sorted: its value at index %zu, %lld, is below "
+                         "the one before it, %lld",
+                         function, argument, f.index, static_cast<long long>(f.value),
+                         static_cast<long long>(f.before));
+            break;
+        case fault_kind::too_large:
+            PyErr_Format(PyExc_OverflowError,
+                         "%s() argument %zu: value too large to convert to int: the stored number "
+                         "at byte offset %zu is 2**31 or more",
+                         function, argument, f.index);
+            break;
+        case fault_kind::value_too_large:
+            if (f.is_unsigned) {
+                PyErr_Format(PyExc_OverflowError,
+                             "%s() argument %zu: the value at index %zu, %llu, does not fit a signed "
+                             "32-bit integer",
+                             function, argument, f.index, static_cast<unsigned long long>(f.value));
+            } else {
+                PyErr_Format(PyExc_OverflowError,
+                             "%s() argument %zu: the value at index %zu, %lld, does not fit a signed "
+                             "32-bit integer",
+                             function, argument, f.index, static_cast<long long>(f.value));
+            }
+            break;
+        case fault_kind::changed:
+            set_changed(function);
+            break;
+        case fault_kind::no_memory:
+            PyErr_NoMemory();
+            break;
+    }
+}
+
+// A block of T from PyMem, freed on every exit (with the GIL held).
+template <class T>
+class block_of {
+public:
+    block_of() noexcept = default;
+    ~block_of() {
+        if (data_ != nullptr) {
+            for (size_t i = 0; i < constructed_; ++i) data_[i].~T();
+            PyMem_Free(data_);
+        }
+    }
+    block_of(const block_of&) = delete;
+    block_of& operator=(const block_of&) = delete;
+    // False with MemoryError set. Objects are value-initialised.
+    bool allocate(size_t n) noexcept {
+        if (n > PY_SSIZE_T_MAX / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T*>(PyMem_Malloc(n != 0 ? n * sizeof(T) : 1));
+        if (data_ == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (; constructed_ < n; ++constructed_) new (data_ + constructed_) T();
+        return true;
+    }
+    T* get() const noexcept { return data_; }
+    T& operator[](size_t i) const noexcept { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    size_t constructed_ = 0;
+};
+
+void set_out_too_small(const char* function, size_t capacity, size_t count) noexcept {
+    PyErr_Format(PyExc_ValueError,
+                 "%s(): out has room for %zu items, the result holds %zu: out needs at least %zu "
+                 "items",
+                 function, capacity, count, count);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
+                     size_t n, result_form form, PyObject* out) noexcept {
+    block_of<source> sources;
+    if (!sources.allocate(n)) return nullptr;
+    for (size_t t = 0; t < n; ++t) {
+        if (!bind_input(inputs[t], function, t, sources[t])) return nullptr;
+    }
+    out_buffer target;
+    if (form == result_form::out && !bind_out(out, function, target)) return nullptr;
+    // The streams' own refusal comes first, in the order of the inputs.
+    size_t stream_bytes = 0, values = 0;
+    for (size_t t = 0; t < n; ++t) {
+        source& s = sources[t];
+        if (s.kind != source_kind::stream) {
+            values += s.total;
+            continue;
+        }
+        if (core::ends_inside_varint(s.data, s.size)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument %zu: Incomplete varint encountered.",
+                         function, t + 1);
+            return nullptr;
+        }
+        stream_bytes += s.size;
+    }
+    const bool release = stream_bytes >= nogil_stream_bytes || values >= nogil_values;
+    {
+        without_gil unlocked(release && stream_bytes != 0);
+        for (size_t t = 0; t < n; ++t) {
+            source& s = sources[t];
+            if (s.kind == source_kind::stream) s.total = core::count(s.data, s.size);
+        }
+    }
+
+    // Room: the result's bound, every input's block, the temps.
+    size_t bound = 0;
+    size_t smallest = npos;
+    for (size_t t = 0; t < n; ++t) {
+        const size_t total = sources[t].total;
+        smallest = std::min(smallest, total);
+        if (op == set_op::unite) bound += total;
+    }
+    if (op == set_op::intersect) bound = smallest;
+    if (op == set_op::subtract) bound = sources[0].total;
+    size_t blocks = 0;
+    for (size_t t = 0; t < n; ++t) {
+        source& s = sources[t];
+        if (s.kind == source_kind::stream) blocks += std::min(piece_values, s.size);
+        if (s.kind == source_kind::converted) blocks += std::min(piece_values, s.total);
+    }
+    size_t temp_size = 0, temps_total = 0;
+    if (op == set_op::intersect && n > 2) {
+        temp_size = smallest != 0 ? smallest : 1;
+        temps_total = 2 * temp_size;
+    } else if (op == set_op::subtract && n > 2) {
+        temps_total = 2 * piece_values;
+    } else if (op == set_op::unite && n > 2) {
+        temp_size = n * piece_values;
+        temps_total = 2 * temp_size;
+    }
+    block_of<int32_t> scratch;
+    if (!scratch.allocate(blocks + temps_total)) return nullptr;
+    {
+        int32_t* p = scratch.get();
+        for (size_t t = 0; t < n; ++t) {
+            source& s = sources[t];
+            s.block = p;
+            if (s.kind == source_kind::stream) p += std::min(piece_values, s.size);
+            if (s.kind == source_kind::converted) p += std::min(piece_values, s.total);
+        }
+    }
+    int32_t* temps = scratch.get() + blocks;
+
+    // The result: straight into out when it is int32, aligned, holds the
+    // bound and shares no memory with an input; otherwise through a block.
+    int32_t* result = nullptr;
+    block_of<int32_t> staged;
+    if (form == result_form::out) {
+        bool direct = target.item_size == 4 && target.aligned && target.capacity >= bound;
+        for (size_t t = 0; direct && t < n; ++t) {
+            const source& s = sources[t];
+            const void* at = s.kind == source_kind::stream ? static_cast<const void*>(s.data) : s.base;
+            const size_t span = s.kind == source_kind::stream
+                                    ? s.size
+                                    : (s.total == 0 ? 0
+                                                    : static_cast<size_t>(
+                                                          (s.stride < 0 ? -s.stride : s.stride)) *
+                                                          (s.total - 1) +
+                                                          static_cast<size_t>(
+                                                              s.exported.view().itemsize));
+            const char* lowest = static_cast<const char*>(at);
+            if (s.kind != source_kind::stream && s.stride < 0 && s.total != 0)
+                lowest += s.stride * static_cast<Py_ssize_t>(s.total - 1);
+            if (overlaps(lowest, span, target.items, target.capacity * 4)) direct = false;
+        }
+        if (direct) {
+            result = reinterpret_cast<int32_t*>(target.items);
+        } else {
+            if (!staged.allocate(bound)) return nullptr;
+            result = staged.get();
+        }
+    } else if (form == result_form::stream) {
+        if (!staged.allocate(bound)) return nullptr;
+        result = staged.get();
+    }
+    // An array result is made at the bound and cut to the count afterwards:
+    // the pages past what is written are never touched.
+    ref made;
+    if (form == result_form::array) {
+        char* items = nullptr;
+        made = ref::steal(new_int32_array(st, bound, &items));
+        if (!made) return nullptr;
+        result = reinterpret_cast<int32_t*>(items);
+    }
+
+    // Lists of pointers for the drivers of several inputs.
+    block_of<source*> list;
+    block_of<core::set_input> parts;
+    if (!list.allocate(n) || !parts.allocate(n)) return nullptr;
+    for (size_t t = 0; t < n; ++t) list[t] = &sources[t];
+
+    fault f;
+    sink k{result, bound};
+    bool ok;
+    {
+        without_gil unlocked(release);
+        if (n == 1) {
+            ok = copy_rest(sources[0], k, f);
+        } else if (n == 2) {
+            ok = run_pair(op, list[0], list[1], k, f);
+        } else if (op == set_op::intersect) {
+            std::stable_sort(list.get(), list.get() + n,
+                             [](const source* x, const source* y) { return x->total < y->total; });
+            ok = intersect_all(list.get(), n, temps, temp_size, k, f);
+        } else if (op == set_op::unite) {
+            ok = unite_all(list.get(), n, parts.get(), temps, temp_size, k, f);
+        } else {
+            ok = subtract_all(list[0], list.get() + 1, n - 1, temps, k, f);
+        }
+    }
+    if (ok) {
+        // A stream that gave other values than it had at the start changed.
+        for (size_t t = 0; t < n; ++t) {
+            const source& s = sources[t];
+            if (s.kind == source_kind::stream && s.delivered + s.piece_n != s.total) {
+                f.kind = fault_kind::changed;
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!ok) {
+        set_fault(function, f);
+        return nullptr;
+    }
+
+    const size_t count = k.n;
+    switch (form) {
+        case result_form::count:
+            return PyLong_FromSize_t(count);
+        case result_form::array:
+            if (count < bound &&
+                PySequence_DelSlice(made.get(), static_cast<Py_ssize_t>(count),
+                                    static_cast<Py_ssize_t>(bound)) < 0) {
+                return nullptr;
+            }
+            return made.release();
+        case result_form::stream: {
+            size_t size;
+            {
+                without_gil unlocked(count >= nogil_values);
+                size = core::encoded_size(result, count, 0);
+            }
+            ref bytes = ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+            if (!bytes) return nullptr;
+            {
+                without_gil unlocked(count >= nogil_values);
+                core::encode(result, count, 0, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())));
+            }
+            return bytes.release();
+        }
+        case result_form::out:
+            if (result != reinterpret_cast<int32_t*>(target.items)) {
+                if (count > target.capacity) {
+                    set_out_too_small(function, target.capacity, count);
+                    return nullptr;
+                }
+                if (target.item_size == 4) {
+                    std::memcpy(target.items, result, count * sizeof(int32_t));
+                } else {
+                    for (size_t i = 0; i < count; ++i) {
+                        const int64_t v = result[i];
+                        std::memcpy(target.items + i * sizeof v, &v, sizeof v);
+                    }
+                }
+            }
+            return PyLong_FromSize_t(count);
+    }
+    return nullptr;
+}
+
+}  // namespace tarnvale::arrays

@@ -1,0 +1,303 @@
+// The AVX-512 set kernels: blocks of sixteen, the lanes that matter held in
+// mask registers.
+//
+// Intersection and difference: blocks of eight (as setops_avx2.cpp: a block
+// of `a` against the eight rotations of a block of `b`, compares into
+// vectors), the kept lanes packed by one compress of AVX-512VL into a
+// register and a plain store (a compress straight to memory is slow), the
+// masks in mask registers. Sixteen against sixteen, all pairs with each
+// value of `b` broadcast from memory, measured slower on this class of CPU
+// (a compare into a mask register issues on one port only, and sixteen of
+// them a block outweigh the seven permutes of eight rotations). Same
+// advance and repeat rules as setops_sse41.cpp.
+//
+// Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
+// (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max), the
+// repeats dropped by one compare with the block moved a lane up (alignr
+// with the last value written), the rest packed by a compress.
+//
+// The whole-input forms check order in the block loops as setops_avx2.cpp's
+// do. The scalar merges finish each step.
+//
+// Compiled for baseline x86-64: every function carries the target attribute;
+// the kernels run only where avx512_runs() (stream_avx512.cpp) says so.
+#include "core/setops_kernels.h"
+
+#if defined(__x86_64__)
+
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register
+// (`__Y = __Y`), which -Wmaybe-uninitialized reports at every inlined use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#define TV_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt")))
+
+namespace tarnvale::core::detail {
+namespace {
+
+TV_TARGET inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+
+TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Thirty-two neighbour pairs a step, on 256-bit registers as the avx2 path
+// does (sixty-four a step on 512-bit ones, with loads or alignr, measured
+// slower: the check of the large input is most of a galloping
+// intersection's time); the scalar loop finds the index.
+TV_TARGET size_t first_unsorted_avx512(const int32_t* v, size_t n, int32_t prev) noexcept {
+    if (n == 0) return npos;
+    if (v[0] < prev) return 0;
+    size_t i = 1;
+    for (; i + 32 <= n; i += 32) {
+        __m256i bad = _mm256_cmpgt_epi32(load8(v + i - 1), load8(v + i));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 7), load8(v + i + 8)));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 15), load8(v + i + 16)));
+        bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(load8(v + i + 23), load8(v + i + 24)));
+        if (!_mm256_testz_si256(bad, bad)) break;
+    }
+    return first_unsorted_tail(v, i, n, v[i - 1]);
+}
+
+// v[i, n) in order after v[i - 1] (nothing before v[0]).
+TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
+    return first_unsorted_avx512(v + i, n - i, i ? v[i - 1] : INT32_MIN) == npos;
+}
+
+// Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
+// nothing at i == 0, whose lane 0 has none).
+TV_TARGET inline __mmask16 below16(const int32_t* v, size_t i, __m512i vv) {
+    const __m512i before =
+        i ? load16(v + i - 1)
+          : _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14), vv);
+    return _mm512_cmpgt_epi32_mask(before, vv);
+}
+
+// Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
+// nothing at i == 0, whose lane 0 has none).
+TV_TARGET inline __mmask8 below8(const int32_t* v, size_t i, __m256i vv) {
+    const __m256i before = i ? load8(v + i - 1) : _mm256_permutexvar_epi32(_mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), vv);
+    return _mm256_cmpgt_epi32_mask(before, vv);
+}
+
+// Lane k set: block lane k equals some lane of `vb` (the rotations each
+// from `vb`, so that they do not wait on each other).
+TV_TARGET inline __mmask8 matches8(__m256i va, __m256i vb) {
+    __m256i m = _mm256_cmpeq_epi32(va, vb);
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 1)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 2)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 3)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permute2x128_si256(vb, vb, 0x01)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 5)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 6)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_alignr_epi32(vb, vb, 7)));
+    return _mm256_movepi32_mask(m);
+}
+
+// Lanes that repeat their left neighbour, or are at or below `last`.
+TV_TARGET inline __mmask8 repeats8(__m256i va, int64_t last) {
+    __mmask8 r = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(va, _mm256_alignr_epi32(va, va, 7)) & 0xFE);
+    if (last != kNothingYet) r |= _mm256_cmple_epi32_mask(va, _mm256_set1_epi32(static_cast<int32_t>(last)));
+    return r;
+}
+
+template <bool Write>
+TV_TARGET inline void emit8(__m256i va, const int32_t* a, __mmask8 keep, int32_t* out, size_t room, size_t& n,
+                            int64_t& last) {
+    if constexpr (Write) {
+        if (n + 8 <= room)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_maskz_compress_epi32(keep, va));
+        else
+            _mm256_mask_compressstoreu_epi32(out + n, keep, va);
+    }
+    n += static_cast<size_t>(__builtin_popcount(keep));
+    last = a[31 - __builtin_clz(keep)];
+}
+
+// The next lines of both inputs asked for ahead of the loop's loads (their
+// addresses wait on the advance, so the loads alone start late).
+TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
+    _mm_prefetch(reinterpret_cast<const char*>(a) + 1024, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
+}
+
+// Check: the whole-input form (stops at a block out of order, `unsorted` set).
+template <bool Write, bool Check>
+TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                        size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    while (i + 8 <= na && j + 8 <= nb) {
+        const __m256i va = load8(a + i), vb = load8(b + j);
+        if constexpr (Check) {
+            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        prefetch_ahead(a + i, b + j);
+        __mmask8 m = matches8(va, vb);
+        if (m) [[unlikely]] {
+            m = static_cast<__mmask8>(m & ~repeats8(va, last));
+            if (m) emit8<Write>(va, a + i, m, out, room, n, last);
+        }
+        const int32_t amax = a[i + 7], bmax = b[j + 7];
+        i += (amax <= bmax) * 8;
+        j += (bmax <= amax) * 8;
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step subtract_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                       size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    size_t j_block = 0;  // where the current block of `a` met `b` first
+    __mmask8 seen = 0;   // its lanes matched so far
+    while (i + 8 <= na && j + 8 <= nb) {
+        const __m256i va = load8(a + i), vb = load8(b + j);
+        if constexpr (Check) {
+            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]] return {{i, j, n, last}, true};
+        }
+        prefetch_ahead(a + i, b + j);
+        seen = static_cast<__mmask8>(seen | matches8(va, vb));
+        if (a[i + 7] <= b[j + 7]) {
+            const __mmask8 keep = static_cast<__mmask8>(~(seen | repeats8(va, last)));
+            if (keep) emit8<Write>(va, a + i, keep, out, room, n, last);
+            seen = 0;
+            i += 8;
+            j_block = j;
+        } else {
+            j += 8;
+        }
+    }
+    if (seen) j = j_block;
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+// Writes the lanes of `keep` packed to out + n (nothing past `room`).
+template <bool Write>
+TV_TARGET inline void store_lanes(__m512i v, __mmask16 keep, int32_t* out, size_t room, size_t n) {
+    if constexpr (Write) {
+        if (n + 16 <= room)
+            _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(keep, v));
+        else
+            _mm512_mask_compressstoreu_epi32(out + n, keep, v);
+    }
+}
+
+// One half-cleaner: lanes of `high` take the larger of each pair.
+TV_TARGET inline __m512i half_clean(__m512i x, __m512i y, __mmask16 high) {
+    return _mm512_mask_max_epi32(_mm512_min_epi32(x, y), high, x, y);
+}
+
+TV_TARGET inline void clean16(__m512i& x) {
+    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(1, 0, 3, 2)), 0xFF00);
+    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(2, 3, 0, 1)), 0xF0F0);
+    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC), 0xCCCC);
+    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_CDAB), 0xAAAA);
+}
+
+// The bitonic merge of two sorted blocks: `lo` gets the sixteen smallest of
+// the thirty-two, `hi` the sixteen largest, each sorted.
+TV_TARGET inline void merge16(__m512i& lo, __m512i& hi) {
+    const __m512i r =
+        _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), hi);
+    __m512i l = _mm512_min_epi32(lo, r), h = _mm512_max_epi32(lo, r);
+    clean16(l);
+    clean16(h);
+    lo = l;
+    hi = h;
+}
+
+// Writes the lanes of the sorted block `v` above their left neighbour and
+// above `lastv` (the last value written, or the caller's `last`, in every
+// lane); lastv moves on. `extra`: lanes kept whatever their value.
+template <bool Write>
+TV_TARGET inline void emit_distinct16(__m512i v, __m512i& lastv, __mmask16 extra, int32_t* out, size_t room,
+                                      size_t& n) {
+    const __mmask16 above = _mm512_cmpgt_epi32_mask(v, lastv);
+    const __mmask16 keep =
+        static_cast<__mmask16>(_mm512_mask_cmpgt_epi32_mask(above, v, _mm512_alignr_epi32(v, lastv, 15)) | extra);
+    store_lanes<Write>(v, keep, out, room, n);
+    n += static_cast<size_t>(__builtin_popcount(keep));
+    lastv = _mm512_max_epi32(lastv, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v));
+}
+
+template <bool Write, bool Check>
+TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                    size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    if (na >= 32 && nb >= 32) {
+        __m512i lo = load16(a), hi = load16(b);
+        if constexpr (Check) {
+            if (below16(a, 0, lo) | below16(b, 0, hi)) [[unlikely]] return {{0, 0, 0, last}, true};
+        }
+        i = j = 16;
+        merge16(lo, hi);
+        const bool fresh = last == kNothingYet;
+        __m512i lastv = _mm512_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
+        emit_distinct16<Write>(lo, lastv, fresh ? 1 : 0, out, room, n);
+        while (i + 16 <= na && j + 16 <= nb) {
+            const bool from_a = a[i] <= b[j];
+            const int32_t* p = from_a ? a + i : b + j;
+            i += from_a ? 16 : 0;
+            j += from_a ? 0 : 16;
+            lo = load16(p);
+            if constexpr (Check) {
+                if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]] return {{i, j, n, last}, true};
+            }
+            merge16(lo, hi);
+            emit_distinct16<Write>(lo, lastv, 0, out, room, n);
+        }
+        // `hi` holds the sixteen largest values read; those above the last
+        // one written are the last ones read of each input.
+        last = _mm_cvtsi128_si32(_mm512_castsi512_si128(lastv));
+        i -= static_cast<size_t>(__builtin_popcount(_mm512_cmpgt_epi32_mask(load16(a + i - 16), lastv)));
+        j -= static_cast<size_t>(__builtin_popcount(_mm512_cmpgt_epi32_mask(load16(b + j - 16), lastv)));
+    }
+    if constexpr (Check) {
+        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+    }
+    return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+#define TV_STEP(name, kernel)                                                                               \
+    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,     \
+                  int64_t last) noexcept {                                                                  \
+        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                               \
+                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                             \
+    }
+#define TV_WHOLE(name, kernel)                                                                              \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,                \
+                    size_t room) noexcept {                                                                 \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)                              \
+                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);                            \
+    }
+TV_STEP(intersect_avx512, intersect_avx512_t)
+TV_STEP(unite_avx512, unite_avx512_t)
+TV_STEP(subtract_avx512, subtract_avx512_t)
+TV_WHOLE(intersect_whole_avx512, intersect_avx512_t)
+TV_WHOLE(unite_whole_avx512, unite_avx512_t)
+TV_WHOLE(subtract_whole_avx512, subtract_avx512_t)
+#undef TV_STEP
+#undef TV_WHOLE
+
+}  // namespace
+
+extern const set_kernels avx512_set_kernels = {
+    .first_unsorted = first_unsorted_avx512,
+    .intersect = intersect_avx512,
+    .unite = unite_avx512,
+    .subtract = subtract_avx512,
+    .intersect_whole = intersect_whole_avx512,
+    .unite_whole = unite_whole_avx512,
+    .subtract_whole = subtract_whole_avx512,
+};
+
+}  // namespace tarnvale::core::detail
+
+#endif  // __x86_64__

@@ -1,0 +1,2 @@
+"""The examples run as users run them: the SQLite posting lists and the
+index built on a Dask cluster and stored in Parquet."""
