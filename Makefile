@@ -434,8 +434,10 @@ aarch64-wheel: aarch64-setup
 	@rm -rf dist/aarch64-raw
 
 aarch64-install:
-	$(A64_VENV)/bin/python -m pip install -q --upgrade --no-deps --target $(A64_SITE) $(A64_PLATFORM) \
-	    --only-binary=:all: dist/tarnvale-*manylinux*aarch64.whl
+	@wheel=$$(ls dist/tarnvale-*manylinux*aarch64.whl) && plat=$$(basename $$wheel .whl | cut -d- -f5 | cut -d. -f1) && \
+	echo "pip install --target $(A64_SITE) $$wheel" && \
+	$(A64_VENV)/bin/python -m pip install -q --upgrade --no-deps --target $(A64_SITE) \
+	    --platform $$plat --implementation cp --python-version 3.11 --abi cp311 --only-binary=:all: $$wheel
 
 # The C++ core tests, cross-built (-Werror) and run by ctest under qemu.
 aarch64-core: aarch64-setup

@@ -10,6 +10,7 @@ repairs and installs into the emulated CPython; on x86-64 on the package
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 import sysconfig
@@ -23,10 +24,11 @@ from tarnvale import arrays
 MACHINE = platform.machine()
 
 # The platform tags of the installed wheel on each machine: the repaired
-# manylinux wheel on aarch64, the local build of `pip install .` on x86-64.
+# manylinux wheel on aarch64 (its glibc version is auditwheel's to choose),
+# the local build of `pip install .` on x86-64.
 WHEEL_PLATFORMS = {
-    "aarch64": {"manylinux_2_17_aarch64", "manylinux2014_aarch64"},
-    "x86_64": {"linux_x86_64"},
+    "aarch64": r"manylinux_2_\d+_aarch64|manylinux2014_aarch64",
+    "x86_64": r"linux_x86_64",
 }
 
 
@@ -35,7 +37,8 @@ def test_the_installed_wheel_is_for_this_machine():
     tags = [line.split(": ", 1)[1] for line in dist.read_text("WHEEL").splitlines()
             if line.startswith("Tag: ")]  # fmt: skip
     py = "cp%d%d" % tuple(map(int, platform.python_version_tuple()[:2]))
-    assert {tag.split("-", 2)[2] for tag in tags} == WHEEL_PLATFORMS[MACHINE], tags
+    platforms = [tag.split("-", 2)[2] for tag in tags]
+    assert platforms and all(re.fullmatch(WHEEL_PLATFORMS[MACHINE], p) for p in platforms), tags
     assert {tag.rsplit("-", 1)[0] for tag in tags} == {f"{py}-{py}"}, tags
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     modules = sorted(str(f) for f in dist.files if str(f).endswith(".so"))
