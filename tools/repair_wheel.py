@@ -11,6 +11,7 @@ auditwheel and patchelf are found beside this interpreter or on PATH.
 """
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -41,7 +42,7 @@ def run(*args):
 def manylinux_tag(wheel):
     """The tag that `auditwheel show` says the wheel qualifies for."""
     shown = run(tool("auditwheel"), "show", wheel)
-    found = re.search(r'platform tag:?\s*"?(manylinux_\d+_\d+_x86_64)"?', " ".join(shown.split()))
+    found = re.search(r'platform tag:?\s*"?(manylinux_\d+_\d+_[a-z0-9_]+)"?', " ".join(shown.split()))
     if not found:
         sys.exit(f"repair_wheel: no manylinux tag in auditwheel's report:\n{shown}")
     return found.group(1), shown
@@ -51,8 +52,13 @@ def repair(wheel, outdir):
     tag, shown = manylinux_tag(wheel)
     print(shown.strip())
     with tempfile.TemporaryDirectory() as work:
-        run(tool("auditwheel"), "repair", "--plat", tag, "--only-plat", "-w", work, wheel)
+        # auditwheel names only this machine's architecture in --plat; for
+        # a cross-built wheel "auto" picks the same tag that show gave.
+        plat = tag if tag.endswith("_" + platform.machine()) else "auto"
+        run(tool("auditwheel"), "repair", "--plat", plat, "--only-plat", "-w", work, wheel)
         (repaired,) = Path(work).glob("*.whl")
+        if tag not in repaired.name.removesuffix(".whl").split("-")[-1].split("."):
+            sys.exit(f"repair_wheel: {repaired.name} lacks the tag {tag}")
         Path(outdir).mkdir(parents=True, exist_ok=True)
         target = Path(outdir) / repaired.name
         shutil.move(repaired, target)

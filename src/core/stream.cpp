@@ -15,6 +15,7 @@
     PATH(avx512)                  \
     PATH(avx2)                    \
     PATH(sse41)                   \
+    PATH(neon)                    \
     PATH(scalar)
 
 namespace tarnvale::core {

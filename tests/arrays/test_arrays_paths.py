@@ -61,20 +61,20 @@ def test_an_unknown_path_warns_and_runs_the_best(tmp_path):
         print([(w.category.__name__, str(w.message)) for w in caught])
         print(arrays.simd_path())
         """
-    proc = run_fresh(code, cwd=tmp_path, env={"TARNVALE_SIMD": "neon"})
+    proc = run_fresh(code, cwd=tmp_path, env={"TARNVALE_SIMD": "sve"})
     assert proc.returncode == 0, describe(proc)
     lines = proc.stdout.splitlines()
     best = arrays.simd_paths()[-1]
-    assert lines[0] == repr([("RuntimeWarning", "TARNVALE_SIMD=neon is not a known path "
-                              f"(scalar, sse4.1, avx2, avx512, best); using {best}")])
+    assert lines[0] == repr([("RuntimeWarning", "TARNVALE_SIMD=sve is not a known path "
+                              f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")])
     assert lines[1] == best
 
 
 def test_an_unknown_path_fails_the_import_when_warnings_are_errors(tmp_path):
     proc = run_fresh("import tarnvale.arrays", "-W", "error::RuntimeWarning", cwd=tmp_path,
-                     env={"TARNVALE_SIMD": "neon"})
+                     env={"TARNVALE_SIMD": "sve"})
     assert proc.returncode == 1, describe(proc)
-    assert "RuntimeWarning: TARNVALE_SIMD=neon is not a known path" in proc.stderr
+    assert "RuntimeWarning: TARNVALE_SIMD=sve is not a known path" in proc.stderr
 
 
 # Each way of reaching the module, as the last lines of a script; the warning
@@ -115,7 +115,7 @@ def test_the_warning_names_the_line_that_imported_the_module(statements, as_scri
     assert proc.stdout.split() == ["imported"]
     best = arrays.simd_paths()[-1]
     warning = (f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-               f"(scalar, sse4.1, avx2, avx512, best); using {best}")
+               f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")
     assert proc.stderr.splitlines()[0] == warning, describe(proc)
     assert proc.stderr.count("TARNVALE_SIMD") == 1, describe(proc)
 
@@ -130,7 +130,7 @@ def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(
     assert f'File "{filename}", line {line}, in <module>' in proc.stderr, describe(proc)
     assert proc.stderr.splitlines()[-1] == (
         "RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-        f"(scalar, sse4.1, avx2, avx512, best); using {arrays.simd_paths()[-1]}"
+        f"(scalar, neon, sse4.1, avx2, avx512, best); using {arrays.simd_paths()[-1]}"
     ), describe(proc)
 
 

@@ -434,7 +434,7 @@ void path_selection() {
     for (const simd_path* p : paths)
         if (!first && path_supported(p)) first = p;
     EXPECT_EQ_HEX(best_path() == first, 1, path_name(best_path()));
-    for (const char* name : {"", "best", "neon", "AVX2", "sse4.1 "})
+    for (const char* name : {"", "best", "sve", "AVX2", "sse4.1 ", "NEON"})
         EXPECT_EQ_HEX(find_path(name) == nullptr, 1, std::string("find_path(\"") + name + "\")");
     EXPECT_EQ_HEX(std::string(path_name(nullptr)) == "unknown", 1, "no path");
     EXPECT_EQ_HEX(path_supported(nullptr), 0, "no path");
@@ -449,11 +449,14 @@ void path_selection() {
     for (const simd_path* p : paths)
         if (!path_supported(p)) EXPECT_EQ_HEX(select_path(p), 0, path_name(p));
     EXPECT_EQ_HEX(active_path() == paths.back(), 1, "choice kept");
-    // The CPU tests of the x86-64 paths; off x86-64 no CPU runs them.
+    // The CPU tests of the paths: the x86-64 ones where the CPU has their
+    // instructions, NEON on every AArch64 CPU; no CPU of another
+    // architecture runs them.
     const simd_path* avx512 = find_path("avx512");
     const simd_path* avx2 = find_path("avx2");
     const simd_path* sse41 = find_path("sse4.1");
-    EXPECT_EQ_HEX(avx512 != nullptr && avx2 != nullptr && sse41 != nullptr, 1, "x86-64 paths known by name");
+    const simd_path* neon = find_path("neon");
+    EXPECT_EQ_HEX(avx512 != nullptr && avx2 != nullptr && sse41 != nullptr && neon != nullptr, 1, "every path known by name");
 #if defined(__x86_64__)
     const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
@@ -465,11 +468,17 @@ void path_selection() {
 #else
     const bool has_avx2 = false, has_sse41 = false, has_avx512 = false;
 #endif
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const bool has_neon = true;
+#else
+    const bool has_neon = false;
+#endif
     EXPECT_EQ_HEX(path_supported(avx512), has_avx512, "avx512");
     EXPECT_EQ_HEX(path_supported(avx2), has_avx2, "avx2");
     EXPECT_EQ_HEX(path_supported(sse41), has_sse41, "sse4.1");
+    EXPECT_EQ_HEX(path_supported(neon), has_neon, "neon");
     // The list's order: the widest path the CPU has is the best.
-    const simd_path* want = has_avx512 ? avx512 : has_avx2 ? avx2 : has_sse41 ? sse41 : paths.back();
+    const simd_path* want = has_avx512 ? avx512 : has_avx2 ? avx2 : has_sse41 ? sse41 : has_neon ? neon : paths.back();
     EXPECT_EQ_HEX(best_path() == want, 1, path_name(best_path()));
 }
 
