@@ -468,6 +468,17 @@ aarch64-test:
 	@echo "==== aarch64, TARNVALE_SIMD=scalar"
 	$(call a64_pytest,TARNVALE_SIMD=scalar,$(A64_SCALAR_TESTS))
 
+# What CI runs of it (tools/ci): the C++ core tests on both paths, the
+# wheel, and the platform tests on the emulated CPython (the wheel's tags,
+# the paths, a round trip through both modules on each path, in one run);
+# the Python suite under emulation (make aarch64-test) takes some ten
+# minutes more at 2 CPUs.
+.PHONY: aarch64-ci
+aarch64-ci: aarch64-setup
+	$(MAKE) --no-print-directory aarch64-core aarch64-wheel
+	$(MAKE) --no-print-directory aarch64-install
+	$(call a64_pytest,,tests/packaging/test_platform.py)
+
 # Executed instructions per value of the stream kernels on aarch64, scalar
 # and NEON side by side, counted under qemu (bench/insn_count.py): the
 # evidence there is for the NEON path, whose speed cannot be measured here.
