@@ -144,17 +144,30 @@ class Contender:
 
 CONTENDERS = [
     Contender("quillseq", "quillseq", "q_enc(x)", "q_dec(x)"),
-    Contender("array('I') tobytes / frombytes+tolist", None,
-              "array('I', x).tobytes()", "(_a := array('I')).frombytes(x) or _a.tolist()"),
+    Contender(
+        "array('I') tobytes / frombytes+tolist",
+        None,
+        "array('I', x).tobytes()",
+        "(_a := array('I')).frombytes(x) or _a.tolist()",
+    ),
     Contender("array('i', lst) (unboxing floor)", None, "array('i', x)", None),
     Contender("list(range(n)) (boxing floor)", None, None, "list(range(x))"),
     Contender("pickle.dumps(lst, 5) / loads", None, "p_dumps(x, 5)", "p_loads(x)"),
     Contender("marshal", None, "m_dumps(x)", "m_loads(x)"),
     Contender("msgpack", "msgpack", "mp_packb(x)", "mp_unpackb(x)"),
-    Contender("protobuf packed uint32", "protobuf",
-              "Seq(v=x).SerializeToString()", "list(Seq.FromString(x).v)"),
-    Contender("pyroaring BitMap", "pyroaring",
-              "BitMap(x).serialize()", "list(BitMap_deserialize(x))", sets_only=True),
+    Contender(
+        "protobuf packed uint32",
+        "protobuf",
+        "Seq(v=x).SerializeToString()",
+        "list(Seq.FromString(x).v)",
+    ),
+    Contender(
+        "pyroaring BitMap",
+        "pyroaring",
+        "BitMap(x).serialize()",
+        "list(BitMap_deserialize(x))",
+        sets_only=True,
+    ),
     Contender("pure Python (bench/purepy.py)", None, "py_enc(x)", "py_dec(x)", slow=True),
 ]
 REF = "array('I') tobytes / frombytes+tolist"
@@ -213,12 +226,22 @@ def make_set(key: str) -> DataSet:
     rng = random.Random(f"{SEED}-{key}")
     if key == "a":
         data = _gaps(rng, 10**6 + rng.randrange(1000), 10**6, 1, 16)
-        return DataSet(key, "10^6 sorted unique ints, gaps 1..16 from ~10^6 (1-byte varints)",
-                       False, True, data)
+        return DataSet(
+            key,
+            "10^6 sorted unique ints, gaps 1..16 from ~10^6 (1-byte varints)",
+            False,
+            True,
+            data,
+        )
     if key == "b":
         data = sorted(rng.sample(range(1 << 31), 10**6))
-        return DataSet(key, "10^6 sorted unique ints from [0, 2^31), sorted(random.sample())",
-                       False, True, data)
+        return DataSet(
+            key,
+            "10^6 sorted unique ints from [0, 2^31), sorted(random.sample())",
+            False,
+            True,
+            data,
+        )
     if key == "c":
         data = _gaps(rng, rng.randrange(10**5), 10**4, 1, 8)
         return DataSet(key, "10^4 sorted unique ints, gaps 1..8", False, True, data)
@@ -227,8 +250,9 @@ def make_set(key: str) -> DataSet:
         return DataSet(key, "10-element sorted list from [0, 2^20) (per call)", True, True, data)
     if key == "e":
         data = sorted(rng.randrange(256) for _ in range(10**6))
-        return DataSet(key, "10^6 sorted ints below 256 (duplicates, cached small ints)",
-                       False, False, data)
+        return DataSet(
+            key, "10^6 sorted ints below 256 (duplicates, cached small ints)", False, False, data
+        )
     raise ValueError(f"unknown data set {key!r}")
 
 
@@ -242,18 +266,10 @@ def compile_runner(expr: str, keep: bool = True):
     """A function (x, it) -> elapsed ns of `[expr for _ in it]`, or with
     keep=False of `for _ in it: expr` (each result freed before the next call)."""
     if keep:
-        body = (f"    _res = [{expr} for _ in _it]\n"
-                "    _t1 = _clock()\n"
-                "    del _res\n")
+        body = f"    _res = [{expr} for _ in _it]\n    _t1 = _clock()\n    del _res\n"
     else:
-        body = (f"    for _ in _it: {expr}\n"
-                "    _t1 = _clock()\n")
-    src = (
-        "def _runner(x, _it, _clock=_clock):\n"
-        "    _t0 = _clock()\n"
-        f"{body}"
-        "    return _t1 - _t0\n"
-    )
+        body = f"    for _ in _it: {expr}\n    _t1 = _clock()\n"
+    src = f"def _runner(x, _it, _clock=_clock):\n    _t0 = _clock()\n{body}    return _t1 - _t0\n"
     ns = dict(NAMESPACE)
     ns["_clock"] = time.perf_counter_ns
     exec(compile(src, f"<bench {expr}>", "exec"), ns)  # noqa: S102 - fixed local templates
@@ -296,7 +312,9 @@ def calibrate(job: Job, n_elems: int, sample_ns: float) -> None:
     cap = max(1, 2 * 10**6 // n_elems)  # results kept alive: at most ~2e6 elements
     t = job.runner(job.arg, itertools.repeat(None, job.number))
     while t < sample_ns and job.number < cap:
-        job.number = min(cap, max(job.number * 2, math.ceil(job.number * sample_ns / max(t, 1) * 1.1)))
+        job.number = min(
+            cap, max(job.number * 2, math.ceil(job.number * sample_ns / max(t, 1) * 1.1))
+        )
         t = job.runner(job.arg, itertools.repeat(None, job.number))
 
 
@@ -307,7 +325,7 @@ def run_rounds(jobs: list[Job], rounds: int) -> None:
     try:
         k = len(jobs)
         for r in range(rounds):
-            order = jobs[r % k:] + jobs[:r % k]
+            order = jobs[r % k :] + jobs[: r % k]
             for job in order:
                 if len(job.samples) < job.max_rounds:
                     job.run_once()
@@ -372,7 +390,9 @@ def memory_in_child(key: str) -> dict:
     ~1.7x slower in every later set)."""
     out = subprocess.run(
         [sys.executable, "-P", str(Path(__file__).resolve()), "--memory-of", key],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     if out.returncode != 0:
         raise RuntimeError(f"memory measurement of set {key} failed:\n{out.stderr}")
@@ -424,13 +444,19 @@ def cpu_model() -> str:
 def git_commit() -> str:
     try:
         out = subprocess.run(
-            ["git", "rev-parse", "--short", "HEAD"], cwd=HERE.parent,
-            capture_output=True, text=True, timeout=10,
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=HERE.parent,
+            capture_output=True,
+            text=True,
+            timeout=10,
         )
         if out.returncode == 0:
             dirty = subprocess.run(
-                ["git", "status", "--porcelain", "--untracked-files=no"], cwd=HERE.parent,
-                capture_output=True, text=True, timeout=10,
+                ["git", "status", "--porcelain", "--untracked-files=no"],
+                cwd=HERE.parent,
+                capture_output=True,
+                text=True,
+                timeout=10,
             ).stdout.strip()
             return out.stdout.strip() + (" (+uncommitted changes)" if dirty else "")
         err = out.stderr.strip()
@@ -460,12 +486,17 @@ def extension_compiler(path: str | None) -> str:
 def print_header(args) -> None:
     mod_path = getattr(quillseq, "__file__", None) if quillseq is not None else None
     print("tarnvale.quillseq benchmark")
-    print(f"  CPU       : {cpu_model()} ({os.cpu_count()} logical CPUs"
-          + (f", pinned to CPU {args.cpu}" if args.cpu is not None else "") + ")")
+    print(
+        f"  CPU       : {cpu_model()} ({os.cpu_count()} logical CPUs"
+        + (f", pinned to CPU {args.cpu}" if args.cpu is not None else "")
+        + ")"
+    )
     print(f"  CPython   : {platform.python_version()} ({' '.join(sys.version.split())})")
     print(f"  python    : {sys.executable}")
-    print(f"  CC        : {sysconfig.get_config_var('CC')} (sysconfig); "
-          f"extension built by: {extension_compiler(mod_path)}")
+    print(
+        f"  CC        : {sysconfig.get_config_var('CC')} (sysconfig); "
+        f"extension built by: {extension_compiler(mod_path)}"
+    )
     print(f"  git       : {git_commit()}")
     print(f"  module    : {mod_path or 'missing (' + MISSING.get('quillseq', '') + ')'}")
     peers = []
@@ -476,8 +507,10 @@ def print_header(args) -> None:
     load = os.getloadavg()
     busy = "  <- busy machine: other work skews the numbers" if load[0] > 1.5 else ""
     print(f"  load avg  : {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min){busy}")
-    print(f"  mode      : {'quick' if args.quick else 'full'}; rounds {args.rounds} "
-          f"(pure Python: {args.slow_rounds}), best of N, interleaved, seed {SEED}")
+    print(
+        f"  mode      : {'quick' if args.quick else 'full'}; rounds {args.rounds} "
+        f"(pure Python: {args.slow_rounds}), best of N, interleaved, seed {SEED}"
+    )
     print()
 
 
@@ -567,7 +600,9 @@ def bench_set(ds: DataSet, args) -> SetResult:
             arg = n if c.enc is None else encoded.get(c.name)
             if arg is None:
                 continue
-            jobs.append(Job(c.name, "dec", c.dec, arg, compile_runner(c.dec, keep), max_rounds=limit))
+            jobs.append(
+                Job(c.name, "dec", c.dec, arg, compile_runner(c.dec, keep), max_rounds=limit)
+            )
 
     target_ns = args.sample_ms * 1e6
     for job in jobs:
@@ -618,8 +653,10 @@ def print_set(r: SetResult) -> None:
     print(f"({ds.key}) {ds.title}: n = {ds.n:,}")
     w = 40
     rw = 15  # "0.34x (0.35x)": ratio of minima, (median of per-round ratios)
-    print(f"  {'contender':<{w}} {'encode ' + unit:>15} {'ratio (median)':>{rw}} "
-          f"{'decode ' + unit:>15} {'ratio (median)':>{rw}} {'bytes/elem':>10} {'rounds':>6}")
+    print(
+        f"  {'contender':<{w}} {'encode ' + unit:>15} {'ratio (median)':>{rw}} "
+        f"{'decode ' + unit:>15} {'ratio (median)':>{rw}} {'bytes/elem':>10} {'rounds':>6}"
+    )
     ref_e, ref_d = r.enc.get(REF), r.dec.get(REF)
     for c in CONTENDERS:
         if c.name in r.status:
@@ -633,17 +670,23 @@ def print_set(r: SetResult) -> None:
         sz = r.size.get(c.name)
         counts = sorted({len(v) for (op, name), v in r.rounds.items() if name == c.name})
         rounds = "/".join(str(k) for k in counts) or "-"
-        print(f"  {c.name:<{w}} {fmt_ns(e) or '-':>15} {fmt_ratio_pair(er, em):>{rw}} "
-              f"{fmt_ns(d) or '-':>15} {fmt_ratio_pair(dr, dm):>{rw}} "
-              f"{(f'{sz:.3f}' if sz is not None else '-'):>10} {rounds:>6}")
+        print(
+            f"  {c.name:<{w}} {fmt_ns(e) or '-':>15} {fmt_ratio_pair(er, em):>{rw}} "
+            f"{fmt_ns(d) or '-':>15} {fmt_ratio_pair(dr, dm):>{rw}} "
+            f"{(f'{sz:.3f}' if sz is not None else '-'):>10} {rounds:>6}"
+        )
     if r.mem:
         n = ds.n
         (ep, el), (dp, dl) = r.mem["enc"], r.mem["dec"]
-        print(f"  quillseq extra peak memory of one call (tracemalloc peak minus result): "
-              f"encode {ep:,} B = {ep / n:.3f} B/elem, decode {dp:,} B = {dp / n:.3f} B/elem")
+        print(
+            f"  quillseq extra peak memory of one call (tracemalloc peak minus result): "
+            f"encode {ep:,} B = {ep / n:.3f} B/elem, decode {dp:,} B = {dp / n:.3f} B/elem"
+        )
         if el or dl:
-            print(f"  quillseq memory the call still holds once its result is freed: "
-                  f"encode {el:,} B, decode {dl:,} B")
+            print(
+                f"  quillseq memory the call still holds once its result is freed: "
+                f"encode {el:,} B, decode {dl:,} B"
+            )
     print(f"  noise: worst median/best spread over contenders {r.spread * 100:.1f}%")
     print()
 
@@ -712,10 +755,20 @@ def evaluate_targets(results: dict[str, SetResult]) -> list[tuple[str, str, str]
             out.append((f"({key}) extra memory", "N/A", "module missing"))
             continue
         ep, dp = r.mem["enc"][0] / n, r.mem["dec"][0] / n
-        out.append((f"({key}) encode extra memory <= 1 B/elem", "PASS" if ep <= 1 else "FAIL",
-                    f"{ep:.3f} B/elem"))
-        out.append((f"({key}) decode extra memory <= 0.1 B/elem", "PASS" if dp <= 0.1 else "FAIL",
-                    f"{dp:.3f} B/elem"))
+        out.append(
+            (
+                f"({key}) encode extra memory <= 1 B/elem",
+                "PASS" if ep <= 1 else "FAIL",
+                f"{ep:.3f} B/elem",
+            )
+        )
+        out.append(
+            (
+                f"({key}) decode extra memory <= 0.1 B/elem",
+                "PASS" if dp <= 0.1 else "FAIL",
+                f"{dp:.3f} B/elem",
+            )
+        )
     return out
 
 
@@ -734,12 +787,18 @@ def print_targets(targets) -> None:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="few rounds, short samples (CI smoke run)")
-    ap.add_argument("--sets", default=",".join(ALL_SETS),
-                    help="comma-separated data sets out of a,b,c,d,e (default: all)")
+    ap.add_argument(
+        "--sets",
+        default=",".join(ALL_SETS),
+        help="comma-separated data sets out of a,b,c,d,e (default: all)",
+    )
     ap.add_argument("--rounds", type=int, help="interleaved rounds (default 40, quick 3)")
     ap.add_argument("--cpu", type=int, help="pin the process to this CPU")
-    ap.add_argument("--check", action="store_true",
-                    help="exit with status 2 when a target fails (plain runs exit 0)")
+    ap.add_argument(
+        "--check",
+        action="store_true",
+        help="exit with status 2 when a target fails (plain runs exit 0)",
+    )
     ap.add_argument("--memory-of", metavar="SET", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.memory_of:
@@ -774,8 +833,10 @@ def main(argv=None) -> int:
     targets = evaluate_targets(results)
     print_targets(targets)
     load = os.getloadavg()
-    print(f"\nwall time {time.perf_counter() - t_start:.1f} s; load average at the end "
-          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    print(
+        f"\nwall time {time.perf_counter() - t_start:.1f} s; load average at the end "
+        f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}"
+    )
     if failures:
         print("round-trip check FAILED for: " + ", ".join(failures))
         return 1

@@ -87,6 +87,7 @@ def make_sets(quick):
 # ---------------------------------------------------------------------------
 # Contenders: each is make(values) -> run(number), timed over `number` calls.
 
+
 def contenders(values):
     from array import array
 
@@ -138,18 +139,21 @@ def contenders(values):
 
     def one_arg(f, arg):
         if free_each:
+
             def run(number, f=f, a=arg):
                 t = clock()
                 for _ in repeat(None, number):
                     f(a)
                 return clock() - t
         else:
+
             def run(number, f=f, a=arg):
                 t = clock()
                 keep = [f(a) for _ in repeat(None, number)]
                 t = clock() - t
                 del keep
                 return t
+
         return run
 
     r_dec = one_arg(arrays.decode, data)
@@ -177,6 +181,7 @@ def contenders(values):
             t = clock() - t
             held.append(keep)
             return t
+
         return run
 
     r_dec_kept = kept_run(arrays.decode, data)
@@ -184,16 +189,33 @@ def contenders(values):
 
     r_list_enc = one_arg(quillseq.encode_sorted_integers, lst)
 
-    def r_mvb_dec(number, c=comp_mvb, w=words_mvb, o=dec_out, cap=cap, n=n,
-                  dec=mvb.decodeArray, ps=pyfastpfor.prefixSum1):
+    def r_mvb_dec(
+        number,
+        c=comp_mvb,
+        w=words_mvb,
+        o=dec_out,
+        cap=cap,
+        n=n,
+        dec=mvb.decodeArray,
+        ps=pyfastpfor.prefixSum1,
+    ):
         t = clock()
         for _ in repeat(None, number):
             dec(c, w, o, cap)
             ps(o, n)
         return clock() - t
 
-    def r_mvb_enc(number, src=u32, t_in=enc_in, o=enc_out, n=n, cap=len(enc_out),
-                  enc=mvb.encodeArray, d1=pyfastpfor.delta1, copy=np.copyto):
+    def r_mvb_enc(
+        number,
+        src=u32,
+        t_in=enc_in,
+        o=enc_out,
+        n=n,
+        cap=len(enc_out),  # noqa: B008 (bound once, as the timed loop's local)
+        enc=mvb.encodeArray,
+        d1=pyfastpfor.delta1,
+        copy=np.copyto,
+    ):
         # delta1 works in place, so each call needs the values copied in
         # first: before the clock for one call, else timed alone and taken
         # out again.
@@ -214,8 +236,16 @@ def contenders(values):
             copy(t_in, src)
         return t - (clock() - c)
 
-    def r_vint_dec(number, c=comp_vint, w=words_vint, o=dec_out, cap=cap, n=n,
-                   dec=vint.decodeArray, ps=pyfastpfor.prefixSum1):
+    def r_vint_dec(
+        number,
+        c=comp_vint,
+        w=words_vint,
+        o=dec_out,
+        cap=cap,
+        n=n,
+        dec=vint.decodeArray,
+        ps=pyfastpfor.prefixSum1,
+    ):
         t = clock()
         for _ in repeat(None, number):
             dec(c, w, o, cap)
@@ -232,8 +262,10 @@ def contenders(values):
 
     kept = {}
     if n >= 10**5:  # one call a sample: what is kept stays small enough
-        kept = {"arrays.decode, results kept": r_dec_kept,
-                "decode_sorted_integers, results kept": r_list_dec_kept}
+        kept = {
+            "arrays.decode, results kept": r_dec_kept,
+            "decode_sorted_integers, results kept": r_list_dec_kept,
+        }
     return {
         "arrays.decode": r_dec,
         "arrays.decode out=": r_dec_out,
@@ -266,7 +298,7 @@ def measure_set(values, rounds):
     shuffler = random.Random(len(values))
     gc.disable()
     try:
-        for r in range(rounds):
+        for _ in range(rounds):
             # A new order each round: what runs just before a contender
             # (the list API frees a million ints) slows it for a while.
             order = names[:]
@@ -284,13 +316,16 @@ def measure_set(values, rounds):
 # ---------------------------------------------------------------------------
 # Threads and memory
 
+
 def measure_threads(quick, rounds):
     from tarnvale import arrays
 
     n = 10**6 if quick else 10**7
     rng = np.random.default_rng(7)
-    streams = [arrays.encode(np.cumsum(rng.integers(1, 17, n), dtype=np.int64).astype(np.int32))
-               for _ in range(4)]
+    streams = [
+        arrays.encode(np.cumsum(rng.integers(1, 17, n), dtype=np.int64).astype(np.int32))
+        for _ in range(4)
+    ]
     outs = [np.zeros(n, dtype=np.int32) for _ in range(4)]
     srcs = [np.arange(n, dtype=np.int32) + i for i in range(4)]
 
@@ -330,8 +365,10 @@ def measure_memory(values):
     data = arrays.encode(values)
     n = len(values)
     result = {}
-    for name, call in [("decode", lambda: arrays.decode(data)),
-                       ("encode", lambda: arrays.encode(values))]:
+    for name, call in [
+        ("decode", lambda: arrays.decode(data)),
+        ("encode", lambda: arrays.encode(values)),
+    ]:
         call()
         gc.collect()
         tracemalloc.start()
@@ -339,8 +376,11 @@ def measure_memory(values):
         held = tracemalloc.get_traced_memory()[0]
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-        result[name] = {"extra_per_value": (peak - held) / n, "held": held,
-                        "result_bytes": memoryview(out).nbytes}
+        result[name] = {
+            "extra_per_value": (peak - held) / n,
+            "held": held,
+            "result_bytes": memoryview(out).nbytes,
+        }
         del out
     return result
 
@@ -378,6 +418,7 @@ def child(args):
 # ---------------------------------------------------------------------------
 # The parent: one child per path, the tables, the targets
 
+
 def ratio(samples, a, b):
     best = min(samples[a]) / min(samples[b])
     med = statistics.median(x / y for x, y in zip(samples[a], samples[b]))
@@ -387,8 +428,13 @@ def ratio(samples, a, b):
 TARGETS = [
     # (sets, what, contender, reference, at most)
     ("ab", "decode into a new array", "arrays.decode", "pyfastpfor maskedvbyte+prefixSum1", 1.0),
-    ("ab", "decode 30x faster than the list API, previous result freed", "arrays.decode",
-     "decode_sorted_integers", 1 / 30),
+    (
+        "ab",
+        "decode 30x faster than the list API, previous result freed",
+        "arrays.decode",
+        "decode_sorted_integers",
+        1 / 30,
+    ),
     ("ab", "decode out=", "arrays.decode out=", "pyfastpfor maskedvbyte+prefixSum1", 0.9),
     ("ab", "encode from int32", "arrays.encode", "pyfastpfor delta1+maskedvbyte", 1.0),
     ("a", "encode 4x faster than the list API", "arrays.encode", "encode_sorted_integers", 0.25),
@@ -400,8 +446,12 @@ TARGETS = [
 
 # Shown beside the targets, checked against none (see the module's docstring).
 INFO = [
-    ("ab", "decode against the list API, results kept", "arrays.decode, results kept",
-     "decode_sorted_integers, results kept"),
+    (
+        "ab",
+        "decode against the list API, results kept",
+        "arrays.decode, results kept",
+        "decode_sorted_integers, results kept",
+    ),
 ]
 
 
@@ -412,13 +462,19 @@ def header():
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                            text=True).stdout.strip() or "?"
+    commit = (
+        subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+        ).stdout.strip()
+        or "?"
+    )
     import pyfastpfor  # noqa: F401
 
-    return (f"CPU {cpu}, {os.cpu_count()} CPUs; CPython {platform.python_version()}; numpy "
-            f"{np.__version__}; commit {commit}; load average "
-            f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    return (
+        f"CPU {cpu}, {os.cpu_count()} CPUs; CPython {platform.python_version()}; numpy "
+        f"{np.__version__}; commit {commit}; load average "
+        f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+    )
 
 
 def print_report(report, sizes):
@@ -426,21 +482,29 @@ def print_report(report, sizes):
     for name, samples in report["sets"].items():
         unit = "ns per call" if name == "d" else "ns per value"
         scale = 1e9 if name == "d" else 1e9 / sizes[name]
-        print(f"\nset {name} ({sizes[name]:,} values), best of {len(next(iter(samples.values())))}"
-              f" rounds, {unit}")
+        print(
+            f"\nset {name} ({sizes[name]:,} values), best of {len(next(iter(samples.values())))}"
+            f" rounds, {unit}"
+        )
         for k, v in samples.items():
             print(f"  {k:38s} {min(v) * scale:10.3f}   median {statistics.median(v) * scale:10.3f}")
         if any(k.endswith("results kept") for k in samples):
-            print("  (each timed call of the other rows runs just after the result of the call "
-                  "before was freed;\n   'results kept': every result stays alive until the set "
-                  "is done)")
+            print(
+                "  (each timed call of the other rows runs just after the result of the call "
+                "before was freed;\n   'results kept': every result stays alive until the set "
+                "is done)"
+            )
     t = report["threads"]
-    print(f"\nthreads: 4 threads decoding 4 streams of {t['n']:,} values (out=): "
-          f"{t['decode_speedup']:.2f}x one thread; numpy copying the same output: "
-          f"{t['copy_speedup']:.2f}x; one thread {t['decode1_ns']:.3f} ns per value")
+    print(
+        f"\nthreads: 4 threads decoding 4 streams of {t['n']:,} values (out=): "
+        f"{t['decode_speedup']:.2f}x one thread; numpy copying the same output: "
+        f"{t['copy_speedup']:.2f}x; one thread {t['decode1_ns']:.3f} ns per value"
+    )
     m = report["memory"]
-    print(f"memory (set a): decode {m['decode']['extra_per_value']:.3f} bytes per value beyond "
-          f"its result; encode {m['encode']['extra_per_value']:.3f}")
+    print(
+        f"memory (set a): decode {m['decode']['extra_per_value']:.3f} bytes per value beyond "
+        f"its result; encode {m['encode']['extra_per_value']:.3f}"
+    )
 
 
 def check_targets(report):
@@ -453,27 +517,35 @@ def check_targets(report):
             best, med = ratio(report["sets"][s], a, b)
             ok = best <= limit
             noisy = (best <= limit) != (med <= limit)
-            lines.append(f"  {'PASS' if ok else 'FAIL'} {s}: {what}: {best:.3f}x (median "
-                         f"{med:.3f}x), at most {limit:.3f}x{'  noisy' if noisy else ''}")
+            lines.append(
+                f"  {'PASS' if ok else 'FAIL'} {s}: {what}: {best:.3f}x (median "
+                f"{med:.3f}x), at most {limit:.3f}x{'  noisy' if noisy else ''}"
+            )
             if not ok:
                 failed.append((s, what))
     for sets, what, a, b in INFO:
         for s in sets:
             if s in report["sets"] and a in report["sets"][s]:
                 best, med = ratio(report["sets"][s], a, b)
-                lines.append(f"  info {s}: {what}: {best:.3f}x (median {med:.3f}x); a page of "
-                             f"fresh memory costs {report['fresh_page_us']:.2f} us here")
+                lines.append(
+                    f"  info {s}: {what}: {best:.3f}x (median {med:.3f}x); a page of "
+                    f"fresh memory costs {report['fresh_page_us']:.2f} us here"
+                )
     t = report["threads"]
     ok = t["decode_speedup"] >= 3.0 or t["decode_speedup"] >= 0.85 * t["copy_speedup"]
-    lines.append(f"  {'PASS' if ok else 'FAIL'} threads: {t['decode_speedup']:.2f}x (at least 3x, "
-                 f"or 0.85 x numpy's {t['copy_speedup']:.2f}x)")
+    lines.append(
+        f"  {'PASS' if ok else 'FAIL'} threads: {t['decode_speedup']:.2f}x (at least 3x, "
+        f"or 0.85 x numpy's {t['copy_speedup']:.2f}x)"
+    )
     if not ok:
         failed.append(("threads", "speed-up"))
     m = report["memory"]
     ok = m["decode"]["extra_per_value"] <= 0.01 and m["encode"]["extra_per_value"] <= 1.0
-    lines.append(f"  {'PASS' if ok else 'FAIL'} memory: decode allocates its result only "
-                 f"({m['decode']['extra_per_value']:.3f} extra bytes per value), encode "
-                 f"{m['encode']['extra_per_value']:.3f} at most 1")
+    lines.append(
+        f"  {'PASS' if ok else 'FAIL'} memory: decode allocates its result only "
+        f"({m['decode']['extra_per_value']:.3f} extra bytes per value), encode "
+        f"{m['encode']['extra_per_value']:.3f} at most 1"
+    )
     if not ok:
         failed.append(("memory", "extra"))
     return lines, failed
@@ -505,10 +577,19 @@ def main():
     failed_best = []
     best_path = arrays.simd_paths()[-1]
     for path in paths:
-        cmd = [sys.executable, "-P", os.path.abspath(__file__), "--child", "--rounds",
-               str(args.rounds), "--sets", args.sets] + (["--quick"] if args.quick else [])
-        proc = subprocess.run(cmd, env=dict(os.environ, **{PATH_VAR: path}), capture_output=True,
-                              text=True)
+        cmd = [
+            sys.executable,
+            "-P",
+            os.path.abspath(__file__),
+            "--child",
+            "--rounds",
+            str(args.rounds),
+            "--sets",
+            args.sets,
+        ] + (["--quick"] if args.quick else [])
+        proc = subprocess.run(
+            cmd, env=dict(os.environ, **{PATH_VAR: path}), capture_output=True, text=True
+        )
         if proc.returncode != 0:
             print(proc.stdout, proc.stderr, file=sys.stderr)
             return 1

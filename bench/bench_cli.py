@@ -158,8 +158,12 @@ def main() -> int:
     parser.add_argument("--before", required=True, help="python of the build to compare with")
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000_000, 30_000_000])
     parser.add_argument("--data", help="directory for the id files (kept)")
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="runs of each command; the best time and the highest peak count")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=3,
+        help="runs of each command; the best time and the highest peak count",
+    )
     args = parser.parse_args()
 
     data = args.data or tempfile.mkdtemp(prefix="tarnvale-bench-cli-")

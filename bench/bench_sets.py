@@ -119,7 +119,9 @@ def contenders(quick):
 def measure(quick, rounds):
     table = contenders(quick)
     best = {row: {name: float("inf") for name in calls} for row, calls in table.items()}
-    ratios = {row: {name: [] for name in calls if name != "tarnvale"} for row, calls in table.items()}
+    ratios = {
+        row: {name: [] for name in calls if name != "tarnvale"} for row, calls in table.items()
+    }
     for _ in range(rounds):
         for row, calls in table.items():
             order = list(calls)
@@ -157,13 +159,17 @@ def report(path, data):
                 print(f"{row:12}{name:>14}{t * 1e3:>10.3f}")
             else:
                 r = data["ratios"][row][name]
-                print(f"{'':12}{name:>14}{t * 1e3:>10.3f}{min(r):>14.2f}{sorted(r)[len(r) // 2]:>9.2f}")
+                print(
+                    f"{'':12}{name:>14}{t * 1e3:>10.3f}{min(r):>14.2f}{sorted(r)[len(r) // 2]:>9.2f}"
+                )
         peak, size = data["memory"][row]
         print(f"{'':12}{'peak':>14}{peak / 1024:>10.0f} KiB (result {size / 1024:.0f} KiB)")
     ab = data["ratios"]["A&B"]
-    print(f"targets (A&B from streams, median): {sorted(ab['decode both'])[len(ab['decode both']) // 2]:.2f}x "
-          f"decode both (at most 1.5), {sorted(ab['pyroaring'])[len(ab['pyroaring']) // 2]:.2f}x pyroaring "
-          "(at most 0.5)")
+    print(
+        f"targets (A&B from streams, median): {sorted(ab['decode both'])[len(ab['decode both']) // 2]:.2f}x "
+        f"decode both (at most 1.5), {sorted(ab['pyroaring'])[len(ab['pyroaring']) // 2]:.2f}x pyroaring "
+        "(at most 0.5)"
+    )
 
 
 def main():

@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
                 } else if (k == "encode") {
                     ns = best_ns_per_value(n, [&] {
                         const size_t size = encoded_size(s.values.data(), n, 0);
-                        g_sink = static_cast<size_t>(encode(s.values.data(), n, 0, bytes.data()) - bytes.data()) + size;
+                        g_sink =
+                            static_cast<size_t>(encode(s.values.data(), n, 0, bytes.data()) - bytes.data()) +
+                            size;
                     });
                     if (bytes != s.stream) std::printf(" (WRONG)");
                 } else if (k == "count") {

@@ -39,7 +39,13 @@ def make_set(n, max_gap, seed):
 def main(shim_path):
     lib = ctypes.CDLL(shim_path)
     u8p, i32p = ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_int32)
-    lib.tv_decode32.argtypes = [u8p, ctypes.c_size_t, ctypes.c_int32, i32p, ctypes.POINTER(ctypes.c_size_t)]
+    lib.tv_decode32.argtypes = [
+        u8p,
+        ctypes.c_size_t,
+        ctypes.c_int32,
+        i32p,
+        ctypes.POINTER(ctypes.c_size_t),
+    ]
     lib.tv_decode32.restype = ctypes.c_size_t
     lib.tv_count.argtypes = [u8p, ctypes.c_size_t]
     lib.tv_count.restype = ctypes.c_size_t
@@ -88,7 +94,9 @@ def main(shim_path):
         print(f"{name:<4} {'pyfastpfor maskedvbyte+prefixSum1':<34} {peer_dec:9.3f}")
         print(f"{name:<4} {'pyfastpfor copy+delta1+maskedvbyte':<34} {peer_enc:9.3f}")
         print(f"{name:<4} {'  (of which the copy)':<34} {copy:9.3f}")
-        print(f"{name:<4} {'stream bytes/value (ours; peer)':<34} {size / n:9.3f} {4 * packed_len / n:8.3f}")
+        print(
+            f"{name:<4} {'stream bytes/value (ours; peer)':<34} {size / n:9.3f} {4 * packed_len / n:8.3f}"
+        )
 
         sp, op = stream.ctypes.data_as(u8p), out.ctypes.data_as(i32p)
         vp = values.ctypes.data_as(i32p)
@@ -103,7 +111,9 @@ def main(shim_path):
             assert np.array_equal(encoded[:size], stream), f"{pname} encode differs"
             cnt = best_ns_per_value(n, lambda: lib.tv_count(sp, size))
             print(f"{name:<4} {pname + ' decode':<34} {dec:9.3f} {dec / peer_dec:7.2f}x")
-            print(f"{name:<4} {pname + ' encoded_size+encode':<34} {enc:9.3f} {enc / peer_enc:7.2f}x")
+            print(
+                f"{name:<4} {pname + ' encoded_size+encode':<34} {enc:9.3f} {enc / peer_enc:7.2f}x"
+            )
             print(f"{name:<4} {pname + ' count (vs own decode)':<34} {cnt:9.3f} {cnt / dec:7.2f}x")
 
 

@@ -10,7 +10,8 @@ extern "C" {
 
 // Paths by their index in the core's list (best first).
 static const simd_path* path_at(int i) {
-    return i >= 0 && static_cast<size_t>(i) < all_paths().size() ? all_paths()[static_cast<size_t>(i)] : nullptr;
+    return i >= 0 && static_cast<size_t>(i) < all_paths().size() ? all_paths()[static_cast<size_t>(i)]
+                                                                 : nullptr;
 }
 int tv_path_count() { return static_cast<int>(all_paths().size()); }
 int tv_select_path(int path) { return select_path(path_at(path)) ? 1 : 0; }
@@ -23,7 +24,9 @@ size_t tv_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out
     return decode(data, size, start, out, too_large_offset);
 }
 
-size_t tv_encoded_size(const int32_t* values, size_t n, int32_t prev) { return encoded_size(values, n, prev); }
+size_t tv_encoded_size(const int32_t* values, size_t n, int32_t prev) {
+    return encoded_size(values, n, prev);
+}
 
 size_t tv_encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) {
     return static_cast<size_t>(encode(values, n, prev, out) - out);

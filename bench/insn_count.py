@@ -47,10 +47,13 @@ def main(binary, root, jobs=4):
     with ThreadPoolExecutor(jobs) as pool:  # the counts do not depend on the load
         counts = {(name, kernel, path): pool.submit(per_value, binary, root, path, kernel, gap)
                   for name, gap, _, kernel in rows for path in PATHS}  # fmt: skip
-        for name, gap, label, kernel in rows:
+        for name, _gap, label, kernel in rows:
             v = [counts[name, kernel, path].result() for path in PATHS]
-            print(f"{name + ': ' + label:22} {kernel:9}" + "".join(f"{x:9.2f}" for x in v)
-                  + f"  {v[0] / v[1]:5.2f}x")
+            print(
+                f"{name + ': ' + label:22} {kernel:9}"
+                + "".join(f"{x:9.2f}" for x in v)
+                + f"  {v[0] / v[1]:5.2f}x"
+            )
 
 
 if __name__ == "__main__":

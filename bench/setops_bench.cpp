@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
             if (name == argv[i]) return true;
         return false;
     };
-    const values A = distinct_sorted(1000000, 1), B = distinct_sorted(1000000, 2), S = distinct_sorted(10000, 3);
+    const values A = distinct_sorted(1000000, 1), B = distinct_sorted(1000000, 2),
+                 S = distinct_sorted(10000, 3);
     std::vector<values> lists;
     for (int t = 0; t < 8; ++t) lists.push_back(distinct_sorted(100000 + t * 900000 / 7, 10 + t));
     std::vector<set_input> eight;
@@ -89,24 +90,39 @@ int main(int argc, char** argv) {
         size_t (*run)(const values&, const values&, const values&, const std::vector<set_input>&, int32_t*);
     };
     const operation ops[] = {
-        {"A&B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
-             return intersect(a.data(), a.size(), b.data(), b.size(), o).size; }},
-        {"A|B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
-             return unite(a.data(), a.size(), b.data(), b.size(), o).size; }},
-        {"A|B windows", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+        {"A&B", 2000000,
+         [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return intersect(a.data(), a.size(), b.data(), b.size(), o).size;
+         }},
+        {"A|B", 2000000,
+         [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return unite(a.data(), a.size(), b.data(), b.size(), o).size;
+         }},
+        {"A|B windows", 2000000,
+         [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              const set_input two[] = {{a.data(), a.size()}, {b.data(), b.size()}};
-             return unite_many(two, o).size; }},
-        {"A-B", 2000000, [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
-             return subtract(a.data(), a.size(), b.data(), b.size(), o).size; }},
-        {"S&B", 1010000, [](const values&, const values& b, const values& s, const std::vector<set_input>&, int32_t* o) {
-             return intersect(s.data(), s.size(), b.data(), b.size(), o).size; }},
-        {"AND8", 0, [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
-             return intersect_many(e, o).size; }},
-        {"OR8", 0, [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
-             return unite_many(e, o).size; }},
+             return unite_many(two, o).size;
+         }},
+        {"A-B", 2000000,
+         [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             return subtract(a.data(), a.size(), b.data(), b.size(), o).size;
+         }},
+        {"S&B", 1010000,
+         [](const values&, const values& b, const values& s, const std::vector<set_input>&, int32_t* o) {
+             return intersect(s.data(), s.size(), b.data(), b.size(), o).size;
+         }},
+        {"AND8", 0,
+         [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
+             return intersect_many(e, o).size;
+         }},
+        {"OR8", 0,
+         [](const values&, const values&, const values&, const std::vector<set_input>& e, int32_t* o) {
+             return unite_many(e, o).size;
+         }},
     };
 
-    std::printf("ms per call (ns per input value), best of 11; best path on this CPU: %s\n", path_name(best_path()));
+    std::printf("ms per call (ns per input value), best of 11; best path on this CPU: %s\n",
+                path_name(best_path()));
     std::printf("%-12s", "operation");
     for (const simd_path* p : paths) std::printf(" %20s", path_name(p));
     std::printf("\n");
@@ -120,9 +136,11 @@ int main(int argc, char** argv) {
             for (const simd_path* p : paths) {
                 select_path(p);
                 size_t got = 0;
-                const double ms = best_ms([&] { g_sink = got = op.run(A, B, S, eight, count_only ? nullptr : out.data()); });
+                const double ms = best_ms(
+                    [&] { g_sink = got = op.run(A, B, S, eight, count_only ? nullptr : out.data()); });
                 if (first == npos) first = got;
-                std::printf(" %9.3f (%6.3f)%s", ms, ms * 1e6 / static_cast<double>(n_in), got == first ? "   " : " !!");
+                std::printf(" %9.3f (%6.3f)%s", ms, ms * 1e6 / static_cast<double>(n_in),
+                            got == first ? "   " : " !!");
             }
             std::printf("\n");
         }

@@ -309,9 +309,7 @@ def write_parquet(
     path: str, buckets: Iterable[dict[str, bytes]], postings_compression: str = "none"
 ) -> int:
     """The index as a Parquet file, in term order; returns the number of rows."""
-    schema = pa.schema(
-        [("term", pa.string()), ("count", pa.int32()), ("postings", pa.binary())]
-    )
+    schema = pa.schema([("term", pa.string()), ("count", pa.int32()), ("postings", pa.binary())])
     rows = 0
     with pq.ParquetWriter(
         path, schema,
@@ -351,9 +349,7 @@ def as_list_table(index: dict[str, bytes]) -> pa.Table:
     return pa.table({"term": pa.array(list(index), pa.string()), "postings": lists})
 
 
-def comparison_sizes(
-    buckets: list[dict[str, bytes]], tmp: str
-) -> dict[str, dict[str, float]]:
+def comparison_sizes(buckets: list[dict[str, bytes]], tmp: str) -> dict[str, dict[str, float]]:
     """Bytes and write time of the index with zstd over the streams, as Parquet
     list<int32> (two ways) and as JSON."""
     out: dict[str, dict[str, float]] = {}
@@ -361,7 +357,8 @@ def comparison_sizes(
     start = time.perf_counter()
     write_parquet(path, buckets, "zstd")
     out["Parquet, tarnvale streams + zstd"] = {
-        "bytes": os.path.getsize(path), "write": time.perf_counter() - start
+        "bytes": os.path.getsize(path),
+        "write": time.perf_counter() - start,
     }
     index = {t: s for bucket in buckets for t, s in bucket.items()}
     table = as_list_table(index)
@@ -378,7 +375,9 @@ def comparison_sizes(
         out[name] = {"bytes": os.path.getsize(path), "write": time.perf_counter() - start}
         os.unlink(path)
     start = time.perf_counter()
-    text = json.dumps({t: decode_sorted_integers(s) for t, s in index.items()}, separators=(",", ":"))
+    text = json.dumps(
+        {t: decode_sorted_integers(s) for t, s in index.items()}, separators=(",", ":")
+    )
     out["JSON {term: [ids]}"] = {"bytes": len(text.encode()), "write": time.perf_counter() - start}
     return out
 
@@ -574,7 +573,10 @@ def reference_pickles() -> dict[str, int]:
         if codec.__module__.encode() not in data or len(data) > 100:
             raise TypeError(f"{codec.__name__} does not pickle by reference: {data!r}")
         sizes[f"{codec.__module__.removeprefix('tarnvale.')}.{codec.__name__}"] = len(data)
-    for task, module in ((index_partition, b"tarnvale.quillseq"), (merge_bucket, b"tarnvale.arrays")):
+    for task, module in (
+        (index_partition, b"tarnvale.quillseq"),
+        (merge_bucket, b"tarnvale.arrays"),
+    ):
         data = cloudpickle.dumps(task)
         if module not in data:
             raise TypeError(f"{task.__name__} does not name {module.decode()}")
@@ -588,31 +590,48 @@ def main(argv: Sequence[str] | None = None) -> int:
     p.add_argument("--vocab", type=int, default=DEFAULT_VOCAB, help="distinct terms")
     p.add_argument("--words", type=int, default=DEFAULT_WORDS, help="mean words a document")
     p.add_argument("--seed", type=int, default=DEFAULT_SEED)
-    p.add_argument("--workers", type=int,
-                   help=f"worker processes of the LocalCluster (default {DEFAULT_WORKERS}); "
-                        "with --scheduler, the workers to wait for (default 1)")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="use the Dask scheduler at ADDRESS (tcp://HOST:PORT) instead")
+    p.add_argument(
+        "--workers",
+        type=int,
+        help=f"worker processes of the LocalCluster (default {DEFAULT_WORKERS}); "
+        "with --scheduler, the workers to wait for (default 1)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="use the Dask scheduler at ADDRESS (tcp://HOST:PORT) instead",
+    )
     p.add_argument("--partitions", type=int, help="document partitions (default 4 a worker)")
     p.add_argument("--buckets", type=int, help="term buckets merged apart (default 2 a worker)")
-    p.add_argument("--query", action="append", metavar="TERMS",
-                   help="'a b' is a AND b, 'a | b c' is a OR (b AND c); repeatable")
+    p.add_argument(
+        "--query",
+        action="append",
+        metavar="TERMS",
+        help="'a b' is a AND b, 'a | b c' is a OR (b AND c); repeatable",
+    )
     p.add_argument("--out", metavar="FILE", help="keep the Parquet index in FILE")
     p.add_argument("--json", metavar="FILE", help="also write the figures and results as JSON")
     p.add_argument("--no-compare", action="store_true", help="skip the other stores")
-    p.add_argument("--demo-ids", action="store_true",
-                   help="only store the demo's million ids each way and print the sizes")
+    p.add_argument(
+        "--demo-ids",
+        action="store_true",
+        help="only store the demo's million ids each way and print the sizes",
+    )
     args = p.parse_args(argv)
     if args.demo_ids:
         with tempfile.TemporaryDirectory() as tmp:
             stored = demo_ids_sizes(tmp)
-        print("the demo's 1,000,000 ids as one list; read: into a list of ints, or into an "
-              "int32 array (Arrow's, or array('i') by tarnvale.arrays); best of 5 interleaved "
-              "rounds")
+        print(
+            "the demo's 1,000,000 ids as one list; read: into a list of ints, or into an "
+            "int32 array (Arrow's, or array('i') by tarnvale.arrays); best of 5 interleaved "
+            "rounds"
+        )
         print(f"{'store':<40}{'bytes':>12}{'bytes/id':>10}{'read list':>12}{'read array':>12}")
         for name, row in stored.items():
-            print(f"{name:<40}{row['bytes']:>12,}{row['bytes'] / 1e6:>10.3f}"
-                  f"{row['read'] * 1000:>9.1f} ms{row['read_array'] * 1000:>9.1f} ms")
+            print(
+                f"{name:<40}{row['bytes']:>12,}{row['bytes'] / 1e6:>10.3f}"
+                f"{row['read'] * 1000:>9.1f} ms{row['read_array'] * 1000:>9.1f} ms"
+            )
         return 0
     for name in ("docs", "vocab", "words", "workers", "partitions", "buckets"):
         if getattr(args, name) is not None and getattr(args, name) < 1:
@@ -641,7 +660,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         except TypeError as e:  # raised by a task, or by unpack on what was gathered
             if not str(e).startswith(NOT_BYTES):
                 raise
-            raise SystemExit(f"a task result that is not bytes came over the network: {e}") from None
+            raise SystemExit(
+                f"a task result that is not bytes came over the network: {e}"
+            ) from None
         times.update(build_times)
     finally:
         client.close()
@@ -667,7 +688,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                           "time": time.perf_counter() - q_start}  # fmt: skip
         times["queries"] = time.perf_counter() - start
 
-        sizes = {"Parquet, tarnvale streams": {"bytes": index_bytes, "write": times["write Parquet"]}}
+        sizes = {
+            "Parquet, tarnvale streams": {"bytes": index_bytes, "write": times["write Parquet"]}
+        }
         if not args.no_compare:
             start = time.perf_counter()
             sizes.update(comparison_sizes(built, tmp))
@@ -675,32 +698,42 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     moved = sum(t["results"] for t in transfers.values())
     moved_bytes = sum(t["bytes"] for t in transfers.values())
-    print(f"corpus: {args.docs:,} documents, {len(index):,} of {args.vocab:,} terms used, "
-          f"{postings:,} postings; {workers} workers, {partitions} partitions, {buckets} buckets")
-    print(f"index: {rows:,} rows, {stream_bytes:,} bytes of streams "
-          f"({stream_bytes / postings:.2f} bytes a posting)")
+    print(
+        f"corpus: {args.docs:,} documents, {len(index):,} of {args.vocab:,} terms used, "
+        f"{postings:,} postings; {workers} workers, {partitions} partitions, {buckets} buckets"
+    )
+    print(
+        f"index: {rows:,} rows, {stream_bytes:,} bytes of streams "
+        f"({stream_bytes / postings:.2f} bytes a posting)"
+    )
     print()
     print(f"{'store':<36}{'bytes':>14}{'bytes/posting':>15}{'vs ours':>9}{'write':>11}")
     for name, s in sizes.items():
-        print(f"{name:<36}{s['bytes']:>14,}{s['bytes'] / postings:>15.2f}"
-              f"{s['bytes'] / index_bytes:>8.2f}x{s['write'] * 1000:>8.0f} ms")
+        print(
+            f"{name:<36}{s['bytes']:>14,}{s['bytes'] / postings:>15.2f}"
+            f"{s['bytes'] / index_bytes:>8.2f}x{s['write'] * 1000:>8.0f} ms"
+        )
     print()
     print(f"{'phase':<36}{'time':>14}")
     for name, t in times.items():
         print(f"{name:<36}{t * 1000:>11.0f} ms")
     print()
-    print(f"network: {moved:,} task results ({moved_bytes:,} bytes) moved between workers and "
-          f"{len(built)} merged buckets went to the client, all of them bytes; the task "
-          f"functions pickle to "
-          + ", ".join(f"{b} B ({n})" for n, b in function_sizes.items())
-          + ", the codecs' by reference")
+    print(
+        f"network: {moved:,} task results ({moved_bytes:,} bytes) moved between workers and "
+        f"{len(built)} merged buckets went to the client, all of them bytes; the task "
+        f"functions pickle to "
+        + ", ".join(f"{b} B ({n})" for n, b in function_sizes.items())
+        + ", the codecs' by reference"
+    )
     print()
     for q, r in results.items():
         ids = r["ids"]
         head = ", ".join(map(str, ids[:5])) + (", ..." if len(ids) > 5 else "")
-        print(f"query {q!r}: {len(ids):,} documents [{head}] "
-              f"(read {r['row_groups_read']} of {r['row_groups']} row groups, "
-              f"{r['time'] * 1000:.1f} ms)")
+        print(
+            f"query {q!r}: {len(ids):,} documents [{head}] "
+            f"(read {r['row_groups_read']} of {r['row_groups']} row groups, "
+            f"{r['time'] * 1000:.1f} ms)"
+        )
 
     if args.json:
         report = {

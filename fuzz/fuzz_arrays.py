@@ -54,7 +54,11 @@ def fuzz_decode(selector, payload):
     want = outcome(lambda: decode_sorted_integers(payload))
     if want[0] == "values":
         want = ("values", [wrap(v + start) for v in want[1]])
-    check(f"decode({payload[:64]!r}, start={start})", outcome(lambda: arrays.decode(arg, start=start)), want)
+    check(
+        f"decode({payload[:64]!r}, start={start})",
+        outcome(lambda: arrays.decode(arg, start=start)),
+        want,
+    )
 
     dtype = np.int32 if selector & 0x80 else np.int64
     out = np.full(len(payload) + 1, -9, dtype=dtype)
@@ -90,8 +94,12 @@ def fuzz_encode(selector, payload):
         got = arrays.encode(values)
     except OverflowError as exc:
         check("OverflowError for", bad is not None, True)
-        check("message", str(exc), f"encode(): the value at index {bad}, {items[bad]}, does not "
-                                   "fit a signed 32-bit integer")
+        check(
+            "message",
+            str(exc),
+            f"encode(): the value at index {bad}, {items[bad]}, does not "
+            "fit a signed 32-bit integer",
+        )
     else:
         check(f"encode of {items[:16]!r}", got, encode_sorted_integers(items))
 

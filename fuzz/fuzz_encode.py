@@ -209,17 +209,31 @@ def element_recipe(fdp):
     if kind == 11:
         return ("sequence", [returned_value(fdp) for _ in range(fdp.ConsumeIntInRange(1, 3))])
     if kind == 12:
-        return ("mutates", (fdp.PickValueInList(Mutates.ACTIONS), returned_value(fdp), int_in_range(fdp)))
+        return (
+            "mutates",
+            (fdp.PickValueInList(Mutates.ACTIONS), returned_value(fdp), int_in_range(fdp)),
+        )
     if kind == 13:
-        return ("numeric", (fdp.ConsumeIntInRange(0, 2), int_in_range(fdp), fdp.ConsumeIntInRange(1, 9)))
+        return (
+            "numeric",
+            (fdp.ConsumeIntInRange(0, 2), int_in_range(fdp), fdp.ConsumeIntInRange(1, 9)),
+        )
     if kind == 14:
         return ("odd", fdp.ConsumeIntInRange(0, 9))
     return ("int", fdp.ConsumeIntInRange(0, 2**31 - 1))
 
 
 ODD = [
-    lambda: "7", lambda: b"7", lambda: None, lambda: [], lambda: (), lambda: 1j,
-    lambda: IndexOnly(), lambda: object(), lambda: bytearray(b"1"), lambda: range(3),
+    lambda: "7",
+    lambda: b"7",
+    lambda: None,
+    lambda: [],
+    lambda: (),
+    lambda: 1j,
+    lambda: IndexOnly(),
+    lambda: object(),
+    lambda: bytearray(b"1"),
+    lambda: range(3),
 ]
 
 

@@ -26,9 +26,11 @@ import numpy as np
 with atheris.instrument_imports():
     from tarnvale import arrays
 
-OPS = [("intersect", arrays.intersect, arrays.intersect_count),
-       ("union", arrays.union, arrays.union_count),
-       ("difference", arrays.difference, arrays.difference_count)]
+OPS = [
+    ("intersect", arrays.intersect, arrays.intersect_count),
+    ("union", arrays.union, arrays.union_count),
+    ("difference", arrays.difference, arrays.difference_count),
+]
 
 
 class Mismatch(AssertionError):
@@ -68,9 +70,12 @@ def model_input(function, position, values, error):
         return error
     for i in range(1, len(values)):
         if values[i] < values[i - 1]:
-            return (ValueError, f"{function}() argument {position} is not sorted: its value at "
-                                f"index {i}, {values[i]}, is below the one before it, "
-                                f"{values[i - 1]}")
+            return (
+                ValueError,
+                f"{function}() argument {position} is not sorted: its value at "
+                f"index {i}, {values[i]}, is below the one before it, "
+                f"{values[i - 1]}",
+            )
     return None
 
 
@@ -108,7 +113,7 @@ def test_one_input(data: bytes) -> None:
     inputs, lists, errors, incomplete = [], [], [], []
     function = (name, f"{name}_count")[form == 1]
     for p in range(n):
-        chunk = body[cut[p]:cut[p + 1]]
+        chunk = body[cut[p] : cut[p + 1]]
         kind = chunk[0] % 8 if chunk else 0
         chunk = chunk[1:]
         if kind < 3:
@@ -122,8 +127,11 @@ def test_one_input(data: bytes) -> None:
             error = None
         lists.append(values)
         errors.append(model_input(function, p + 1, values, error))
-    call = {0: lambda: full(*inputs), 1: lambda: count(*inputs),
-            2: lambda: full(*inputs, as_stream=True)}.get(form)
+    call = {
+        0: lambda: full(*inputs),
+        1: lambda: count(*inputs),
+        2: lambda: full(*inputs, as_stream=True),
+    }.get(form)
     out = np.full(sum(len(v or ()) for v in lists) + 1, -9, dtype=np.int64)
     if call is None:
         call = lambda: full(*inputs, out=out)  # noqa: E731

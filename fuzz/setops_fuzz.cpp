@@ -66,8 +66,10 @@ result run(size_t room, bool count_only, F call) {
 
 void compare(const char* path, const char* what, const result& got, const result& scalar, const values* want,
              const std::vector<values>& inputs) {
-    expect(got.r.unsorted_input == scalar.r.unsorted_input, path, what, got.r.unsorted_input, scalar.r.unsorted_input);
-    expect(got.r.unsorted_index == scalar.r.unsorted_index, path, what, got.r.unsorted_index, scalar.r.unsorted_index);
+    expect(got.r.unsorted_input == scalar.r.unsorted_input, path, what, got.r.unsorted_input,
+           scalar.r.unsorted_input);
+    expect(got.r.unsorted_index == scalar.r.unsorted_index, path, what, got.r.unsorted_index,
+           scalar.r.unsorted_index);
     expect(!got.r.out_of_memory, path, what, 1, 0);
     if (got.r.unsorted_input != npos) {
         expect(got.r.unsorted_input < inputs.size(), path, what, got.r.unsorted_input, inputs.size());
@@ -138,9 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // second byte: none, or a value of the inputs' range) and exactly the
     // room their result needs, on every path against the reference.
     if (pair_sorted_all(a, b)) {
-        const int64_t last = data[1] < 64 ? kNothingYet
-                             : a.empty()  ? int64_t{data[1]}
-                                          : std::max<int64_t>(INT32_MIN, int64_t{a[data[1] % a.size()]} - (data[1] & 1));
+        const int64_t last =
+            data[1] < 64 ? kNothingYet
+            : a.empty()  ? int64_t{data[1]}
+                         : std::max<int64_t>(INT32_MIN, int64_t{a[data[1] % a.size()]} - (data[1] & 1));
         for (op o : {op::intersect, op::unite, op::subtract}) {
             values want;
             for (int32_t v : set_reference::apply(o, a, b))
@@ -148,9 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const simd_path* p : all_paths()) {
                 if (!select_path(p)) continue;
                 const result got = run(want.size(), false, [&](int32_t* out) {
-                    set_step s = o == op::intersect ? intersect_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
-                                 : o == op::unite   ? unite_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
-                                                    : subtract_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last);
+                    set_step s =
+                        o == op::intersect
+                            ? intersect_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
+                        : o == op::unite
+                            ? unite_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last)
+                            : subtract_step(a.data(), a.size(), b.data(), b.size(), out, want.size(), last);
                     expect(s.written <= want.size(), path_name(p), "step written", s.written, want.size());
                     const values* rest = o == op::unite      ? (s.used_a < a.size() ? &a : &b)
                                          : o == op::subtract ? (s.used_b == b.size() ? &a : nullptr)
@@ -158,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const size_t from = rest == &a ? s.used_a : s.used_b;
                     if (rest && from < rest->size())
                         s.written += copy_distinct(rest->data() + from, rest->size() - from, out + s.written,
-                                                   want.size() - s.written, s.last).written;
+                                                   want.size() - s.written, s.last)
+                                         .written;
                     set_result r;
                     r.size = s.written;
                     return r;
@@ -184,22 +191,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      set_reference::first_unsorted(b) == set_reference::none;
             const values want_pair = pair_sorted ? set_reference::apply(o, a, b) : values{};
             if (!count_only && pair_sorted)
-                expect(scalar.items == want_pair, "scalar", "pair items", scalar.items.size(), want_pair.size());
+                expect(scalar.items == want_pair, "scalar", "pair items", scalar.items.size(),
+                       want_pair.size());
             for (const simd_path* p : all_paths()) {
                 if (!select_path(p)) continue;
-                compare(path_name(p), "pair", run(room, count_only, call), scalar, pair_sorted ? &want_pair : nullptr, pair);
+                compare(path_name(p), "pair", run(room, count_only, call), scalar,
+                        pair_sorted ? &want_pair : nullptr, pair);
             }
         }
         for (op o : {op::intersect, op::unite}) {
             const size_t room = o == op::intersect ? smallest : total;
-            auto call = [&](int32_t* out) { return o == op::intersect ? intersect_many(many, out) : unite_many(many, out); };
+            auto call = [&](int32_t* out) {
+                return o == op::intersect ? intersect_many(many, out) : unite_many(many, out);
+            };
             select_path(scalar_path);
             result scalar = run(room, count_only, call);
             const values want = sorted ? set_reference::apply_many(o, inputs) : values{};
-            if (!count_only && sorted) expect(scalar.items == want, "scalar", "many items", scalar.items.size(), want.size());
+            if (!count_only && sorted)
+                expect(scalar.items == want, "scalar", "many items", scalar.items.size(), want.size());
             for (const simd_path* p : all_paths()) {
                 if (!select_path(p)) continue;
-                compare(path_name(p), "many", run(room, count_only, call), scalar, sorted ? &want : nullptr, inputs);
+                compare(path_name(p), "many", run(room, count_only, call), scalar, sorted ? &want : nullptr,
+                        inputs);
             }
         }
     }

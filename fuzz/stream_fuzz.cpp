@@ -75,8 +75,8 @@ void check_decode(const char* name, const uint8_t* stream, size_t size, int32_t 
     size_t offset = 0xC0FFEE;
     const size_t n = decode(stream, size, start, out.items, &offset);
     expect(n == want.values.size(), name, "decode returned", n, want.values.size());
-    expect(offset == (want.too_large_offset == npos ? 0xC0FFEE : want.too_large_offset), name, "too-large offset",
-           offset, want.too_large_offset);
+    expect(offset == (want.too_large_offset == npos ? 0xC0FFEE : want.too_large_offset), name,
+           "too-large offset", offset, want.too_large_offset);
     for (size_t i = 0; i < want.count; ++i) {
         const T expected = i < want.values.size() ? static_cast<T>(want.values[i]) : kFill;
         expect(out.items[i] == expected, name, "decoded item", static_cast<uint64_t>(out.items[i]),
@@ -113,7 +113,8 @@ void check_values(const std::vector<int32_t>& values, int32_t prev, size_t shift
         block<uint8_t> out(size, shift);
         const uint8_t* end = encode(in.items, values.size(), prev, out.items);
         expect(end == out.items + size, name, "encode end", static_cast<uint64_t>(end - out.items), size);
-        for (size_t i = 0; i < size; ++i) expect(out.items[i] == want[i], name, "encoded byte", out.items[i], want[i]);
+        for (size_t i = 0; i < size; ++i)
+            expect(out.items[i] == want[i], name, "encoded byte", out.items[i], want[i]);
     }
     // Decoding gives the values back up to the first difference of 2^31 or more.
     check_stream(want.data(), want.size(), prev, shift);
@@ -124,8 +125,8 @@ void check_values(const std::vector<int32_t>& values, int32_t prev, size_t shift
 }
 
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ void read_stream(const uint8_t* data, size_t size) {
         p = after;
         ++n;
     }
-    expect(count_varints(block.get(), cut) == n, "count_varints of the cut stream", count_varints(block.get(), cut),
-           n);
+    expect(count_varints(block.get(), cut) == n, "count_varints of the cut stream",
+           count_varints(block.get(), cut), n);
 }
 
 void write_numbers(const uint8_t* data, size_t size) {
@@ -80,14 +80,16 @@ void write_numbers(const uint8_t* data, size_t size) {
     std::vector<uint32_t> numbers(n);
     for (size_t i = 0; i < n; ++i) {
         numbers[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
-                     static_cast<uint32_t>(data[4 * i + 2]) << 16 | static_cast<uint32_t>(data[4 * i + 3]) << 24;
+                     static_cast<uint32_t>(data[4 * i + 2]) << 16 |
+                     static_cast<uint32_t>(data[4 * i + 3]) << 24;
     }
     const size_t length = encoded_length(numbers.data(), n);
     std::unique_ptr<uint8_t[]> block(new uint8_t[length ? length : 1]);
     uint8_t* end = encode_numbers(block.get(), numbers.data(), n);
-    expect(end == block.get() + length, "encode_numbers end", static_cast<uint64_t>(end - block.get()), length);
-    expect(count_varints(block.get(), length) == n, "count of written varints", count_varints(block.get(), length),
-           n);
+    expect(end == block.get() + length, "encode_numbers end", static_cast<uint64_t>(end - block.get()),
+           length);
+    expect(count_varints(block.get(), length) == n, "count of written varints",
+           count_varints(block.get(), length), n);
     expect(!ends_inside_varint(block.get(), length), "written stream ends a varint", 1, 0);
 
     const uint8_t* p = block.get();
@@ -106,7 +108,8 @@ void write_numbers(const uint8_t* data, size_t size) {
         expect(after == p + want_length, "read back length", static_cast<uint64_t>(after - p), want_length);
 
         uint8_t single[kMaxVarintBytes];
-        expect(varint_write(single, numbers[i]) == single + want_length, "varint_write length", 0, want_length);
+        expect(varint_write(single, numbers[i]) == single + want_length, "varint_write length", 0,
+               want_length);
         expect(std::memcmp(single, p, want_length) == 0, "varint_write bytes", 0, 0);
         p = after;
     }

@@ -98,7 +98,9 @@ def count(data: _Buffer, /) -> int:
     """
 
 @overload
-def intersect(*inputs: _Buffer, out: None = None, as_stream: Literal[False] = False) -> array[int]: ...
+def intersect(
+    *inputs: _Buffer, out: None = None, as_stream: Literal[False] = False
+) -> array[int]: ...
 @overload
 def intersect(*inputs: _Buffer, out: _Buffer, as_stream: Literal[False] = False) -> int: ...
 @overload
@@ -192,13 +194,21 @@ def union(*inputs: _Buffer, out: None = None, as_stream: bool) -> array[int] | b
     """
 
 @overload
-def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[False] = False) -> array[int]: ...
+def difference(
+    first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[False] = False
+) -> array[int]: ...
 @overload
-def difference(first: _Buffer, /, *others: _Buffer, out: _Buffer, as_stream: Literal[False] = False) -> int: ...
+def difference(
+    first: _Buffer, /, *others: _Buffer, out: _Buffer, as_stream: Literal[False] = False
+) -> int: ...
 @overload
-def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[True]) -> bytes: ...
+def difference(
+    first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: Literal[True]
+) -> bytes: ...
 @overload
-def difference(first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: bool) -> array[int] | bytes:
+def difference(
+    first: _Buffer, /, *others: _Buffer, out: None = None, as_stream: bool
+) -> array[int] | bytes:
     """The values of ``first`` in none of ``others``.
 
     Args:

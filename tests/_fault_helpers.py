@@ -192,8 +192,10 @@ def sweep_allocations(fn, make_arg, head, *, keeps_input=True, rounds=3, limit=5
             violations.append(f"{where}: {got} instead of {expected}")
         elif mode == "single" and entries is not None and entries != expected_entries:
             # An entry that cannot be built is left out; the rest stay.
-            if not any(entries == expected_entries[:i] + expected_entries[i + 1:]
-                       for i in range(len(expected_entries))):
+            if not any(
+                entries == expected_entries[:i] + expected_entries[i + 1 :]
+                for i in range(len(expected_entries))
+            ):
                 violations.append(f"{where}: entries {entries} instead of {expected_entries}")
         if keeps_input and _contents(arg) != before:
             violations.append(f"{where}: the input list changed")

@@ -9,7 +9,6 @@ import traceback
 from pathlib import Path
 
 import pytest
-
 from _constants import SOURCE_PATH
 from _fault_helpers import run_fresh
 
@@ -32,8 +31,10 @@ BIG_MEMORY = {
     "test_big_inputs.py": 1.2,  # lists of ten million ints
 }
 HUGE_GIB = 2
-LOCKS = [Path(__file__).resolve().parent.parent / "build" / f"big-memory-tests.{i}.lock"
-         for i in range(2)]
+LOCKS = [
+    Path(__file__).resolve().parent.parent / "build" / f"big-memory-tests.{i}.lock"
+    for i in range(2)
+]
 # Modules whose module-scoped fixture builds something costly: on one
 # worker, so that it is built once a pass.
 ONE_WORKER = {
@@ -45,21 +46,21 @@ ONE_WORKER = {
 # runs them.
 PASS_INDEPENDENT = {
     "test_core_cpp.py": "compiles and runs the C++ core with its own sanitizer build, "
-                        "apart from the interpreter and its environment",
+    "apart from the interpreter and its environment",
     "test_packaging.py": "builds a wheel of its own from a copy of the sources, without "
-                         "the pass's instrumentation, and checks the package's files",
+    "the pass's instrumentation, and checks the package's files",
     "test_stubs.py": "type-checks tarnvale/quillseq.pyi (mypy, stubtest); of the module it "
-                     "runs only the import, which every other test runs",
+    "runs only the import, which every other test runs",
     "test_arrays_stubs.py": "type-checks tarnvale/arrays.pyi (mypy, stubtest); of the module "
-                            "it runs only the import, which every other test runs",
+    "it runs only the import, which every other test runs",
     "test_cli.py": "the command line's own Python (arguments, files, signals, messages); "
-                   "it calls the modules only as their own tests do, in child processes",
+    "it calls the modules only as their own tests do, in child processes",
     "test_demo.py": "the demo's timing and report; it calls encode and decode only as "
-                    "their own tests do",
+    "their own tests do",
     "test_example.py": "the SQLite example's own Python; it calls the modules only as "
-                       "their own tests do",
+    "their own tests do",
     "test_dask_index.py": "the Dask example's cluster runs; its workers call the modules "
-                          "only as their own tests do",
+    "only as their own tests do",
 }
 
 # Tests that run other tests again on every other SIMD path: the debug
@@ -68,8 +69,7 @@ PASS_INDEPENDENT = {
 # allocations around them are the same on every path. `make test` and the
 # sanitizer pass run them.
 OTHER_PATHS = {
-    "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path":
-        "the arrays behaviour, differential and set-operation tests on each other path",
+    "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path": "the arrays behaviour, differential and set-operation tests on each other path",
 }
 
 
@@ -139,14 +139,18 @@ def pytest_terminal_summary(terminalreporter, config):
         path, offered = arrays.simd_path(), arrays.simd_paths()
         passed = len(terminalreporter.stats.get("passed", []))
         failed = len(terminalreporter.stats.get("failed", [])) + len(
-            terminalreporter.stats.get("error", []))
+            terminalreporter.stats.get("error", [])
+        )
         terminalreporter.write_line(
-            f"tarnvale.arrays SIMD path: {path} (this CPU offers {', '.join(offered)})")
+            f"tarnvale.arrays SIMD path: {path} (this CPU offers {', '.join(offered)})"
+        )
         if PATHS_LOG:
-            version = "%d.%d" % sys.version_info[:2]
+            version = "{}.{}".format(*sys.version_info[:2])
             with open(PATHS_LOG, "a") as f:
-                f.write(f"{version} {path} passed={passed} failed={failed} "
-                        f"offered={','.join(offered)}\n")
+                f.write(
+                    f"{version} {path} passed={passed} failed={failed} "
+                    f"offered={','.join(offered)}\n"
+                )
 
 
 # ---- Fixtures -------------------------------------------------------------------

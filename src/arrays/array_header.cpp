@@ -16,8 +16,7 @@ namespace {
 // The leading fields of an array.array on CPython 3.11 to 3.13: the items
 // are one PyMem block of `allocated` items, freed by the array's dealloc.
 struct array_header {
-    PyObject_VAR_HEAD
-    char* items;
+    PyObject_VAR_HEAD char* items;
     Py_ssize_t allocated;
 };
 
@@ -28,8 +27,7 @@ struct array_header {
 #ifndef TARNVALE_ARRAY_HEADER_LAST_MINOR
 #define TARNVALE_ARRAY_HEADER_LAST_MINOR 13
 #endif
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && \
-    PY_MINOR_VERSION <= TARNVALE_ARRAY_HEADER_LAST_MINOR
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 11 && PY_MINOR_VERSION <= TARNVALE_ARRAY_HEADER_LAST_MINOR
 #define TARNVALE_ARRAY_HEADER 1
 #endif
 
@@ -69,9 +67,8 @@ int probe_array_header(module_state* st) noexcept {
     const auto* t = reinterpret_cast<const array_header*>(three.get());
     buffer exported;
     if (!exported.get(three.get(), PyBUF_WRITABLE)) return -1;
-    st->array_header_known = Py_SIZE(e) == 0 && e->items == nullptr && e->allocated == 0 &&
-                             Py_SIZE(t) == 3 && t->allocated == 3 &&
-                             t->items == exported.view().buf;
+    st->array_header_known = Py_SIZE(e) == 0 && e->items == nullptr && e->allocated == 0 && Py_SIZE(t) == 3 &&
+                             t->allocated == 3 && t->items == exported.view().buf;
 #endif
     return 0;
 }
@@ -100,8 +97,7 @@ PyObject* new_int32_array(module_state* st, size_t n, char** items) noexcept {
         return result.release();
     }
     ref result = ref::steal(n <= small_result ? st->repeat(st->zeros[n], 1)
-                                              : st->repeat(st->int32_template,
-                                                           static_cast<Py_ssize_t>(n)));
+                                              : st->repeat(st->int32_template, static_cast<Py_ssize_t>(n)));
     if (!result) return nullptr;
     buffer exported;
     if (!exported.get(result.get(), PyBUF_WRITABLE)) return nullptr;

@@ -21,7 +21,7 @@ struct module_state {
     // one copy of k items where the repeat of the single item copies log2(k)
     // times (on ten values 810 instructions a decode instead of 910).
     PyObject* zeros[small_result + 1];
-    ssizeargfunc repeat;       // array's sq_repeat, called without the generic dispatch
+    ssizeargfunc repeat;  // array's sq_repeat, called without the generic dispatch
     // True when array.array's items are where array_header.cpp says (checked
     // at import, on the versions measured): a large result then gets its block
     // directly, without the zero fill of a repeat.
@@ -56,7 +56,7 @@ enum class set_op { intersect, unite, subtract };
 enum class result_form { array, out, stream, count };
 // inputs[0, n), n >= 1, unbound yet; `out` only for result_form::out.
 // `function` names the caller in messages.
-PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
-                     size_t n, result_form form, PyObject* out) noexcept;
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs, size_t n,
+                     result_form form, PyObject* out) noexcept;
 
 }  // namespace tarnvale::arrays

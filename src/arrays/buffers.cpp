@@ -15,9 +15,7 @@ bool skip_order_prefix(const char*& p, bool* standard) noexcept {
     *standard = false;
     constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     switch (*p) {
-        case '@':
-            ++p;
-            return true;
+        case '@': ++p; return true;
         case '=':
             ++p;
             *standard = true;
@@ -31,8 +29,7 @@ bool skip_order_prefix(const char*& p, bool* standard) noexcept {
             ++p;
             *standard = true;
             return !little;
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -50,8 +47,7 @@ bool export_of(PyObject* obj, const char* function, const char* name, const char
     if (traceback != nullptr) PyException_SetTraceback(cause, traceback);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    PyErr_Format(PyExc_TypeError,
-                 "%s() argument%s must be %s; got %.200s whose buffer export failed: %S",
+    PyErr_Format(PyExc_TypeError, "%s() argument%s must be %s; got %.200s whose buffer export failed: %S",
                  function, name, accepted, Py_TYPE(obj)->tp_name, cause);
     PyObject* refused;
     PyErr_Fetch(&type, &refused, &traceback);
@@ -76,11 +72,20 @@ bool parse_integer_format(const char* format, Py_ssize_t itemsize, item_type* ou
     Py_ssize_t size = 0;
     bool is_signed = false;
     switch (code) {
-        case 'b': size = 1; is_signed = true; break;
+        case 'b':
+            size = 1;
+            is_signed = true;
+            break;
         case 'B': size = 1; break;
-        case 'h': size = 2; is_signed = true; break;
+        case 'h':
+            size = 2;
+            is_signed = true;
+            break;
         case 'H': size = 2; break;
-        case 'i': size = 4; is_signed = true; break;
+        case 'i':
+            size = 4;
+            is_signed = true;
+            break;
         case 'I': size = 4; break;
         // ctypes writes "<l" for an 8-byte c_long: for l and L the item
         // size decides between 4 and 8 bytes.
@@ -89,7 +94,10 @@ bool parse_integer_format(const char* format, Py_ssize_t itemsize, item_type* ou
             size = itemsize == 4 || itemsize == 8 ? itemsize : (standard ? 4 : sizeof(long));
             is_signed = code == 'l';
             break;
-        case 'q': size = 8; is_signed = true; break;
+        case 'q':
+            size = 8;
+            is_signed = true;
+            break;
         case 'Q': size = 8; break;
         default: return false;
     }

@@ -43,9 +43,7 @@ inline bool overlaps(const void* a, size_t a_size, const void* b, size_t b_size)
 // optional native-order prefix).
 bool is_byte_format(const char* format, Py_ssize_t itemsize) noexcept;
 
-inline bool is_aligned(const void* p, size_t to) noexcept {
-    return reinterpret_cast<uintptr_t>(p) % to == 0;
-}
+inline bool is_aligned(const void* p, size_t to) noexcept { return reinterpret_cast<uintptr_t>(p) % to == 0; }
 
 // Items and stride of a one-dimensional export; an exporter may leave out
 // strides (then contiguous) and even the shape.

@@ -43,7 +43,7 @@ using py::without_gil;
 namespace {
 
 constexpr size_t npos = core::npos;
-constexpr size_t piece_bytes = 4096;   // stream bytes copied at a time (at most)
+constexpr size_t piece_bytes = 4096;  // stream bytes copied at a time (at most)
 constexpr uint32_t too_large = 0x80000000u;
 
 // ---------------------------------------------------------------------------
@@ -69,8 +69,8 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
         return true;
     }
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument must be %s; got %.200s", function,
-                     stream_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument must be %s; got %.200s", function, stream_accepted,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     if (!export_of(obj, function, "", stream_accepted, in.exported)) return false;
@@ -83,8 +83,8 @@ bool get_stream(PyObject* obj, const char* function, stream_input& in) noexcept 
         return false;
     }
     if (!PyBuffer_IsContiguous(&view, 'C')) {
-        PyErr_Format(PyExc_TypeError, "%s() argument must be %s; got non-contiguous %.200s",
-                     function, stream_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument must be %s; got non-contiguous %.200s", function,
+                     stream_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     in.data = static_cast<const uint8_t*>(view.buf);
@@ -224,8 +224,7 @@ struct decoded {
 // Aligned items are decoded in place; others through a block on the stack,
 // which only that instantiation carries.
 template <class T, bool aligned>
-decoded decode_pieces(const uint8_t* data, size_t size, int32_t start, char* out,
-                      size_t capacity) noexcept {
+decoded decode_pieces(const uint8_t* data, size_t size, int32_t start, char* out, size_t capacity) noexcept {
     decoded result{0, npos, false};
     int32_t running = start;
     // A piece of n bytes holds at most n numbers; smaller pieces keep the
@@ -293,8 +292,8 @@ constexpr char out_accepted[] =
 
 bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "decode() argument 'out' must be %s; got %.200s",
-                     out_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "decode() argument 'out' must be %s; got %.200s", out_accepted,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     if (!export_of(obj, "decode", " 'out'", out_accepted, exported)) return false;
@@ -306,21 +305,19 @@ bool get_out(PyObject* obj, buffer& exported, out_target& target) noexcept {
         return false;
     }
     if (view.ndim != 1) {
-        PyErr_Format(PyExc_TypeError,
-                     "decode() argument 'out' must be %s; got %.200s with %d dimensions",
+        PyErr_Format(PyExc_TypeError, "decode() argument 'out' must be %s; got %.200s with %d dimensions",
                      out_accepted, Py_TYPE(obj)->tp_name, view.ndim);
         return false;
     }
     if (!parse_integer_format(view.format, view.itemsize, &item) || !item.is_signed ||
         (item.size != 4 && item.size != 8)) {
         PyErr_Format(PyExc_TypeError,
-                     "decode() argument 'out' must be %s; got %.200s with item format '%.20s'",
-                     out_accepted, Py_TYPE(obj)->tp_name, format_of(view));
+                     "decode() argument 'out' must be %s; got %.200s with item format '%.20s'", out_accepted,
+                     Py_TYPE(obj)->tp_name, format_of(view));
         return false;
     }
     if (length_of(view) > 1 && stride_of(view) != view.itemsize) {
-        PyErr_Format(PyExc_TypeError,
-                     "decode() argument 'out' must be %s; got non-contiguous %.200s",
+        PyErr_Format(PyExc_TypeError, "decode() argument 'out' must be %s; got non-contiguous %.200s",
                      out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
@@ -342,8 +339,7 @@ void set_out_too_small(size_t capacity, size_t count) noexcept {
 // order of the general path: incomplete, out's type, a number too large,
 // out's size. The stream is read once, from a copy unless it is bytes, and
 // out is written only after all of them passed.
-PyObject* decode_small(module_state* st, const stream_input& in, int32_t start,
-                       PyObject* out) noexcept {
+PyObject* decode_small(module_state* st, const stream_input& in, int32_t start, PyObject* out) noexcept {
     uint8_t copy[tiny_bytes];
     const uint8_t* bytes = in.data;
     if (!in.immutable && in.size != 0) {

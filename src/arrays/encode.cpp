@@ -140,8 +140,7 @@ size_t measure(const int_source& src, int32_t start, size_t* bad) noexcept {
 // values, gaps 1 to 16: the writing pass 3.3 instructions a value through
 // the block, 2.0 without (callgrind); the whole call 0.95x of pyfastpfor's
 // delta1 + maskedvbyte through the block, 0.75-0.79x without.)
-bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t* out,
-                        size_t size) noexcept {
+bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t* out, size_t size) noexcept {
     uint8_t* p = out;
     uint8_t* const end = out + size;
     int32_t prev = start;
@@ -151,8 +150,7 @@ bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t*
             p = core::encode(values + first, k, prev, p);
         } else {
             uint8_t piece[block_values * core::kMaxVarintBytes];
-            const size_t length =
-                static_cast<size_t>(core::encode(values + first, k, prev, piece) - piece);
+            const size_t length = static_cast<size_t>(core::encode(values + first, k, prev, piece) - piece);
             if (length > static_cast<size_t>(end - p)) return false;
             std::memcpy(p, piece, length);
             p += length;
@@ -166,8 +164,7 @@ bool write_int32_stream(const int32_t* values, size_t n, int32_t start, uint8_t*
 // measure() so that they no longer fill it exactly.
 bool write_stream(const int_source& src, int32_t start, uint8_t* out, size_t size) noexcept {
     if (aligned_contiguous_int32(src)) {
-        return write_int32_stream(reinterpret_cast<const int32_t*>(src.base), src.n, start, out,
-                                  size);
+        return write_int32_stream(reinterpret_cast<const int32_t*>(src.base), src.n, start, out, size);
     }
     int32_t block[block_values];
     uint8_t* p = out;
@@ -228,14 +225,14 @@ void set_value_too_large(const int_source& src, size_t index) noexcept {
             std::memcpy(&v, p, sizeof v);
         }
         PyErr_Format(PyExc_OverflowError,
-                     "encode(): the value at index %zu, %llu, does not fit a signed 32-bit integer",
-                     index, static_cast<unsigned long long>(v));
+                     "encode(): the value at index %zu, %llu, does not fit a signed 32-bit integer", index,
+                     static_cast<unsigned long long>(v));
     } else {
         int64_t v;
         std::memcpy(&v, p, sizeof v);
         PyErr_Format(PyExc_OverflowError,
-                     "encode(): the value at index %zu, %lld, does not fit a signed 32-bit integer",
-                     index, static_cast<long long>(v));
+                     "encode(): the value at index %zu, %lld, does not fit a signed 32-bit integer", index,
+                     static_cast<long long>(v));
     }
 }
 
@@ -275,8 +272,7 @@ bool refuse_values(PyObject* values) noexcept {
 
 PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcept {
     // array.array, the common case, skips the refusals' type tests.
-    if (Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(st->array_type) &&
-        refuse_values(values)) {
+    if (Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(st->array_type) && refuse_values(values)) {
         return nullptr;
     }
     buffer exported;
@@ -289,13 +285,11 @@ PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcep
     }
     item_type item;
     if (!parse_integer_format(view.format, view.itemsize, &item)) {
-        PyErr_Format(PyExc_TypeError,
-                     "encode() argument must be %s; got %.200s with item format '%.20s'",
+        PyErr_Format(PyExc_TypeError, "encode() argument must be %s; got %.200s with item format '%.20s'",
                      values_accepted, Py_TYPE(values)->tp_name, format_of(view));
         return nullptr;
     }
-    const int_source src{static_cast<const char*>(view.buf), stride_of(view),
-                         length_of(view), item.kind};
+    const int_source src{static_cast<const char*>(view.buf), stride_of(view), length_of(view), item.kind};
     if (src.n <= block_values) return encode_one_block(src, start);
     const bool release = src.n >= nogil_values;
 
@@ -314,8 +308,7 @@ PyObject* encode_body(module_state* st, PyObject* values, int32_t start) noexcep
     bool written;
     {
         without_gil unlocked(release);
-        written = write_stream(src, start,
-                               reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result.get())), size);
+        written = write_stream(src, start, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result.get())), size);
     }
     if (!written) {
         set_changed("encode");

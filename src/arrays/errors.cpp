@@ -3,9 +3,7 @@
 
 namespace tarnvale::arrays {
 
-void set_incomplete() noexcept {
-    PyErr_SetString(PyExc_ValueError, "Incomplete varint encountered.");
-}
+void set_incomplete() noexcept { PyErr_SetString(PyExc_ValueError, "Incomplete varint encountered."); }
 
 void set_too_large(size_t offset) noexcept {
     PyErr_Format(PyExc_OverflowError,
@@ -15,8 +13,7 @@ void set_too_large(size_t offset) noexcept {
 }
 
 void set_changed(const char* function) noexcept {
-    PyErr_Format(PyExc_RuntimeError, "%s(): the buffer changed while it was being read",
-                 function);
+    PyErr_Format(PyExc_RuntimeError, "%s(): the buffer changed while it was being read", function);
 }
 
 }  // namespace tarnvale::arrays

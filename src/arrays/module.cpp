@@ -31,8 +31,7 @@ bool same_name(PyObject* name, PyObject* interned) noexcept {
     return name == interned || PyUnicode_Compare(name, interned) == 0;
 }
 
-bool one_positional(const char* function, const char* name, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept {
+bool one_positional(const char* function, const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs == 1) return true;
     if (nargs == 0 && kwnames != nullptr) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
@@ -46,11 +45,10 @@ bool one_positional(const char* function, const char* name, Py_ssize_t nargs,
         }
     }
     if (nargs == 0) {
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", function,
-                     name);
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", function, name);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly one positional argument (%zd given)",
-                     function, nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly one positional argument (%zd given)", function,
+                     nargs);
     }
     return false;
 }
@@ -58,11 +56,10 @@ bool one_positional(const char* function, const char* name, Py_ssize_t nargs,
 void unexpected_keyword(const char* function, const char* positional, PyObject* name) noexcept {
     if (PyUnicode_CompareWithASCIIString(name, positional) == 0) {
         PyErr_Format(PyExc_TypeError,
-                     "%s() got some positional-only arguments passed as keyword arguments: '%s'",
-                     function, positional);
+                     "%s() got some positional-only arguments passed as keyword arguments: '%s'", function,
+                     positional);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
-                     name);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
     }
 }
 
@@ -71,8 +68,8 @@ bool parse_start(const char* function, PyObject* value, int32_t* start) noexcept
     ref index;
     if (!PyLong_Check(value)) {
         if (!PyIndex_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'start' must be int, not %.200s",
-                         function, Py_TYPE(value)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s() argument 'start' must be int, not %.200s", function,
+                         Py_TYPE(value)->tp_name);
             return false;
         }
         index = ref::steal(PyNumber_Index(value));
@@ -83,17 +80,15 @@ bool parse_start(const char* function, PyObject* value, int32_t* start) noexcept
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError,
-                     "%s() argument 'start' must fit a signed 32-bit integer, not %R", function,
-                     value);
+        PyErr_Format(PyExc_OverflowError, "%s() argument 'start' must fit a signed 32-bit integer, not %R",
+                     function, value);
         return false;
     }
     *start = static_cast<int32_t>(v);
     return true;
 }
 
-PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
+PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!one_positional("encode", "values", nargs, kwnames)) return nullptr;
     module_state* st = state_of(module);
     int32_t start = 0;
@@ -111,8 +106,7 @@ PyObject* encode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return encode_body(st, args[0], start);
 }
 
-PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
+PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!one_positional("decode", "data", nargs, kwnames)) return nullptr;
     module_state* st = state_of(module);
     int32_t start = 0;
@@ -157,8 +151,7 @@ PyObject* setop_frame(PyObject* module, set_op op, const char* function, PyObjec
                 if (truth < 0) return nullptr;
                 as_stream = truth != 0;
             } else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             function, name);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
                 return nullptr;
             }
         }
@@ -171,8 +164,9 @@ PyObject* setop_frame(PyObject* module, set_op op, const char* function, PyObjec
         PyErr_Format(PyExc_TypeError, "%s(): out= and as_stream=True cannot be combined", function);
         return nullptr;
     }
-    const result_form form =
-        out != nullptr ? result_form::out : as_stream ? result_form::stream : result_form::array;
+    const result_form form = out != nullptr ? result_form::out
+                             : as_stream    ? result_form::stream
+                                            : result_form::array;
     return setop_body(st, op, function, args, static_cast<size_t>(nargs), form, out);
 }
 
@@ -186,18 +180,15 @@ PyObject* count_frame(PyObject* module, set_op op, const char* function, PyObjec
                       nullptr);
 }
 
-PyObject* intersect(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept {
+PyObject* intersect(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return setop_frame(module, set_op::intersect, "intersect", args, nargs, kwnames);
 }
 
-PyObject* unite(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
+PyObject* unite(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return setop_frame(module, set_op::unite, "union", args, nargs, kwnames);
 }
 
-PyObject* difference(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+PyObject* difference(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return setop_frame(module, set_op::subtract, "difference", args, nargs, kwnames);
 }
 
@@ -259,29 +250,29 @@ constexpr char count_doc[] =
     "\n"
     "ValueError: the stream ends inside a varint.";
 
-#define TARNVALE_SETOP_INPUTS \
+#define TARNVALE_SETOP_INPUTS                                                     \
     "Each input is a stream (a contiguous bytes-like object: bytes, bytearray,\n" \
     "memoryview, mmap, numpy uint8; int8 and uint8 arrays are read as streams)\n" \
-    "or a one-dimensional integer array (item formats h, H, i, I, l, L, q, Q;\n" \
-    "every value within signed 32-bit); streams and arrays mix freely. Inputs\n" \
+    "or a one-dimensional integer array (item formats h, H, i, I, l, L, q, Q;\n"  \
+    "every value within signed 32-bit); streams and arrays mix freely. Inputs\n"  \
     "must be sorted (non-decreasing; a value may repeat).\n"
 
-#define TARNVALE_SETOP_RESULT \
-    "\n" \
-    "Returns a new array.array('i'), strictly increasing (each value once). With\n" \
+#define TARNVALE_SETOP_RESULT                                                        \
+    "\n"                                                                             \
+    "Returns a new array.array('i'), strictly increasing (each value once). With\n"  \
     "out (a writable one-dimensional contiguous int32 or int64 buffer), fills its\n" \
-    "first items and returns their number; with as_stream=True, returns the\n" \
+    "first items and returns their number; with as_stream=True, returns the\n"       \
     "result as a stream (bytes, equal to encode(result)).\n"
 
-#define TARNVALE_SETOP_ERRORS \
-    "\n" \
-    "ValueError: an input is not sorted (the message names its argument\n" \
-    "position and the index of its first value out of order), a stream ends\n" \
-    "inside a varint (\"Incomplete varint encountered.\", checked on every\n" \
-    "stream first), or out is too small (out then left as it was).\n" \
+#define TARNVALE_SETOP_ERRORS                                                     \
+    "\n"                                                                          \
+    "ValueError: an input is not sorted (the message names its argument\n"        \
+    "position and the index of its first value out of order), a stream ends\n"    \
+    "inside a varint (\"Incomplete varint encountered.\", checked on every\n"     \
+    "stream first), or out is too small (out then left as it was).\n"             \
     "OverflowError: a stored number is 2**31 or more, or an array's value does\n" \
     "not fit a signed 32-bit integer. TypeError: an input or out is not such a\n" \
-    "buffer. RuntimeError: another thread or process changed an input during\n" \
+    "buffer. RuntimeError: another thread or process changed an input during\n"   \
     "the call. After a ValueError or OverflowError about an input, out's first\n" \
     "items may have been written."
 
@@ -337,8 +328,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, encode_doc},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode)),
      METH_FASTCALL | METH_KEYWORDS, decode_doc},
-    {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(count)),
-     METH_FASTCALL, count_doc},
+    {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(count)), METH_FASTCALL,
+     count_doc},
 #define TARNVALE_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
     {"intersect", TARNVALE_FASTCALL(intersect), METH_FASTCALL | METH_KEYWORDS, intersect_doc},
     {"union", TARNVALE_FASTCALL(unite), METH_FASTCALL | METH_KEYWORDS, union_doc},
@@ -432,11 +423,9 @@ int runs_the_import(PyObject* name, PyObject* package) noexcept {
 int warn_at_importer(PyObject* module, PyObject* message) noexcept {
     ref name = ref::steal(PyModule_GetNameObject(module));
     if (!name) return -1;
-    const Py_ssize_t dot =
-        PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
+    const Py_ssize_t dot = PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
     if (dot == -2) return -1;
-    ref package = dot < 0 ? ref::borrow(Py_None)
-                          : ref::steal(PyUnicode_Substring(name.get(), 0, dot));
+    ref package = dot < 0 ? ref::borrow(Py_None) : ref::steal(PyUnicode_Substring(name.get(), 0, dot));
     ref name_key = ref::steal(PyUnicode_InternFromString("__name__"));
     ref registry_key = ref::steal(PyUnicode_InternFromString("__warningregistry__"));
     if (!package || !name_key || !registry_key) return -1;
@@ -456,8 +445,7 @@ int warn_at_importer(PyObject* module, PyObject* message) noexcept {
             ref code = ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
             ref filename = ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
             if (!filename) return -1;
-            ref registry =
-                ref::borrow(PyDict_GetItemWithError(globals.get(), registry_key.get()));
+            ref registry = ref::borrow(PyDict_GetItemWithError(globals.get(), registry_key.get()));
             if (!registry) {
                 if (PyErr_Occurred()) return -1;
                 registry = ref::steal(PyDict_New());
@@ -471,8 +459,7 @@ int warn_at_importer(PyObject* module, PyObject* message) noexcept {
                 if (!frame_module) return -1;
             }
             return PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message, filename.get(),
-                                            PyFrame_GetLineNumber(f), frame_module.get(),
-                                            registry.get());
+                                            PyFrame_GetLineNumber(f), frame_module.get(), registry.get());
         }
         frame = ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
     }
@@ -488,9 +475,8 @@ int warn_about_choice(PyObject* module) noexcept {
     ref message;
     if (chosen.outcome == choice::unknown) {
         static const known_values known;
-        message = ref::steal(PyUnicode_FromFormat(
-            "TARNVALE_SIMD=%.50s is not a known path (%s); using %s", chosen.asked, known.text,
-            active));
+        message = ref::steal(PyUnicode_FromFormat("TARNVALE_SIMD=%.50s is not a known path (%s); using %s",
+                                                  chosen.asked, known.text, active));
     } else if (chosen.outcome == choice::unavailable) {
         message = ref::steal(PyUnicode_FromFormat(
             "TARNVALE_SIMD=%.50s: this CPU cannot run that path; using %s", chosen.asked, active));
@@ -528,8 +514,7 @@ int module_exec(PyObject* module) noexcept {
         st->zeros[k] = PyObject_CallFunction(st->array_type, "sO", "i", zeros.get());
         if (st->zeros[k] == nullptr) return -1;
     }
-    st->repeat = reinterpret_cast<ssizeargfunc>(
-        PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
+    st->repeat = reinterpret_cast<ssizeargfunc>(PyType_GetSlot(Py_TYPE(st->int32_template), Py_sq_repeat));
     if (st->repeat == nullptr) {
         PyErr_SetString(PyExc_ImportError, "array.array has no sequence repeat");
         return -1;
@@ -567,9 +552,7 @@ int module_clear(PyObject* module) noexcept {
     return 0;
 }
 
-void module_free(void* module) noexcept {
-    module_clear(static_cast<PyObject*>(module));
-}
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -596,21 +579,12 @@ constexpr char module_doc[] =
     "Large inputs run with the GIL released.";
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarnvale.arrays",
-    module_doc,
-    sizeof(module_state),
-    methods,
-    slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "tarnvale.arrays", module_doc,  sizeof(module_state), methods, slots,
+    module_traverse,       module_clear,      module_free,
 };
 
 }  // namespace
 
 }  // namespace tarnvale::arrays
 
-PyMODINIT_FUNC PyInit_arrays(void) {
-    return PyModuleDef_Init(&tarnvale::arrays::module_def);
-}
+PyMODINIT_FUNC PyInit_arrays(void) { return PyModuleDef_Init(&tarnvale::arrays::module_def); }

@@ -15,8 +15,7 @@ namespace {
 
 // The leading fields of numpy's PyArray_Descr, the same in numpy 1 and 2.
 struct dtype_header {
-    PyObject_HEAD
-    PyTypeObject* typeobj;
+    PyObject_HEAD PyTypeObject* typeobj;
     char kind;
     char type;
     char byteorder;
@@ -26,8 +25,7 @@ struct dtype_header {
 
 // The leading fields of numpy's PyArrayObject.
 struct ndarray_header {
-    PyObject_HEAD
-    char* data;
+    PyObject_HEAD char* data;
     int nd;
     Py_ssize_t* dimensions;
     Py_ssize_t* strides;
@@ -81,15 +79,14 @@ probe probe_header(PyObject* obj) noexcept {
 
     if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(ndarray_header))) return probe::differs;
     const auto* h = reinterpret_cast<const ndarray_header*>(obj);
-    if (h->descr == nullptr || Py_TYPE(h->descr)->tp_basicsize <
-                                   static_cast<Py_ssize_t>(sizeof(dtype_header))) {
+    if (h->descr == nullptr ||
+        Py_TYPE(h->descr)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(dtype_header))) {
         return probe::differs;
     }
     buffer exported;
     if (!exported.get(obj, PyBUF_RECORDS_RO)) return probe::undecided;
     const Py_buffer& view = exported.view();
-    if (view.buf != h->data || view.ndim != h->nd ||
-        view.readonly != ((h->flags & writeable) == 0)) {
+    if (view.buf != h->data || view.ndim != h->nd || view.readonly != ((h->flags & writeable) == 0)) {
         return probe::differs;
     }
     if (h->nd >= 1 && (view.shape == nullptr || view.strides == nullptr ||
@@ -123,8 +120,7 @@ bool ndarray_out(module_state* st, PyObject* obj, out_target& target) noexcept {
         st->ndarray_type = Py_TYPE(obj);
     }
     const auto* h = reinterpret_cast<const ndarray_header*>(obj);
-    if (h->nd != 1 || (h->flags & required_flags) != required_flags ||
-        (h->flags & ~plain_flags) != 0) {
+    if (h->nd != 1 || (h->flags & required_flags) != required_flags || (h->flags & ~plain_flags) != 0) {
         return false;
     }
     const Py_ssize_t size = item_size_of(h->descr);

@@ -234,9 +234,7 @@ bool fetch(source& s, fault& f) noexcept {
     s.used = 0;
     f.position = s.position;
     switch (s.kind) {
-        case source_kind::memory:
-            s.finished = true;
-            return true;
+        case source_kind::memory: s.finished = true; return true;
         case source_kind::stream:
             if (s.offset == s.size) {
                 s.finished = true;
@@ -280,9 +278,7 @@ bool fetch(source& s, fault& f) noexcept {
 }
 
 // A piece to read from, unless s is finished.
-inline bool ensure(source& s, fault& f) noexcept {
-    return s.used < s.piece_n || s.finished || fetch(s, f);
-}
+inline bool ensure(source& s, fault& f) noexcept { return s.used < s.piece_n || s.finished || fetch(s, f); }
 
 // Reads the rest of s for its checks alone.
 bool drain(source& s, fault& f) noexcept {
@@ -335,8 +331,7 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
     step_fn step;
     if (op == set_op::intersect) {
         if (b->total < a->total) std::swap(a, b);
-        step = a->total * core::kGallopRatio <= b->total ? core::intersect_gallop_step
-                                                         : core::intersect_step;
+        step = a->total * core::kGallopRatio <= b->total ? core::intersect_gallop_step : core::intersect_step;
     } else if (op == set_op::unite) {
         step = core::unite_step;
     } else if (a->total * core::kGallopRatio <= b->total) {
@@ -349,8 +344,7 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
     for (;;) {
         if (!ensure(*a, f) || !ensure(*b, f)) return false;
         if (a->finished || b->finished) break;
-        const core::set_step s =
-            step(a->cur(), a->avail(), b->cur(), b->avail(), k.at(), k.left(), k.last);
+        const core::set_step s = step(a->cur(), a->avail(), b->cur(), b->avail(), k.at(), k.left(), k.last);
         a->used += s.used_a;
         b->used += s.used_b;
         if (!k.take(s, f)) return false;
@@ -405,7 +399,8 @@ core::set_step unite_whole(const int32_t* a, size_t na, const int32_t* b, size_t
     }
     const int32_t* rest = i < na ? a + i : b + j;
     const size_t left = i < na ? na - i : nb - j;
-    const core::set_step s = core::copy_distinct(rest, left, out ? out + n : nullptr, out ? room - n : 0, last);
+    const core::set_step s =
+        core::copy_distinct(rest, left, out ? out + n : nullptr, out ? room - n : 0, last);
     return {na, nb, n + s.written, s.last};
 }
 
@@ -414,8 +409,8 @@ core::set_step unite_whole(const int32_t* a, size_t na, const int32_t* b, size_t
 // round's parts are merged in pairs, level by level (log2 of their number
 // passes over them), between two blocks of piece_values per input (temps);
 // the last merge writes the result. Two inputs left go to run_pair.
-bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size,
-               sink& k, fault& f) noexcept {
+bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size, sink& k,
+               fault& f) noexcept {
     for (;;) {
         n = refill(live, n, k.last, f);
         if (n == npos) return false;
@@ -455,8 +450,8 @@ bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, 
         }
         core::set_step s{0, 0, 0, k.last};
         if (count == 2) {
-            s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(),
-                            k.left(), k.last);
+            s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(), k.left(),
+                            k.last);
         } else if (count == 1) {
             s = core::copy_distinct(parts[0].values, parts[0].size, k.at(), k.left(), k.last);
         }
@@ -469,15 +464,16 @@ core::set_step subtract_whole(const int32_t* a, size_t na, const int32_t* b, siz
                               size_t room, int64_t last) noexcept {
     size_t i = 0, j = 0, n = 0;
     while (i < na && j < nb) {
-        const core::set_step s =
-            core::subtract_step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        const core::set_step s = core::subtract_step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr,
+                                                     out ? room - n : 0, last);
         i += s.used_a;
         j += s.used_b;
         n += s.written;
         last = s.last;
     }
     if (i < na) {
-        const core::set_step s = core::copy_distinct(a + i, na - i, out ? out + n : nullptr, out ? room - n : 0, last);
+        const core::set_step s =
+            core::copy_distinct(a + i, na - i, out ? out + n : nullptr, out ? room - n : 0, last);
         n += s.written;
         last = s.last;
     }
@@ -536,8 +532,7 @@ bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, f
 // The values in every input, smallest first: each step intersects the
 // result so far (in one of two blocks of the smallest input's size) with
 // the next input.
-bool intersect_all(source** order, size_t n, int32_t* temps, size_t temp_size, sink& k,
-                   fault& f) noexcept {
+bool intersect_all(source** order, size_t n, int32_t* temps, size_t temp_size, sink& k, fault& f) noexcept {
     sink first{temps, temp_size};
     if (!run_pair(set_op::intersect, order[0], order[1], first, f)) return false;
     source run;
@@ -580,8 +575,8 @@ bool bind_input(PyObject* obj, const char* function, size_t position, source& s)
         return true;
     }
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s", function,
-                     position + 1, input_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s", function, position + 1,
+                     input_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     char name[32];
@@ -590,8 +585,8 @@ bool bind_input(PyObject* obj, const char* function, size_t position, source& s)
     const Py_buffer& view = s.exported.view();
     if (is_byte_format(view.format, view.itemsize)) {
         if (!PyBuffer_IsContiguous(&view, 'C')) {
-            PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got non-contiguous %.200s",
-                         function, position + 1, input_accepted, Py_TYPE(obj)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got non-contiguous %.200s", function,
+                         position + 1, input_accepted, Py_TYPE(obj)->tp_name);
             return false;
         }
         s.kind = source_kind::stream;
@@ -601,14 +596,13 @@ bool bind_input(PyObject* obj, const char* function, size_t position, source& s)
     }
     item_type item;
     if (!parse_integer_format(view.format, view.itemsize, &item)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument %zu must be %s; got %.200s with item format '%.20s'", function,
-                     position + 1, input_accepted, Py_TYPE(obj)->tp_name, format_of(view));
+        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s with item format '%.20s'",
+                     function, position + 1, input_accepted, Py_TYPE(obj)->tp_name, format_of(view));
         return false;
     }
     if (view.ndim != 1) {
-        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s with %d dimensions",
-                     function, position + 1, input_accepted, Py_TYPE(obj)->tp_name, view.ndim);
+        PyErr_Format(PyExc_TypeError, "%s() argument %zu must be %s; got %.200s with %d dimensions", function,
+                     position + 1, input_accepted, Py_TYPE(obj)->tp_name, view.ndim);
         return false;
     }
     s.base = static_cast<const char*>(view.buf);
@@ -638,16 +632,16 @@ struct out_buffer {
 
 bool bind_out(PyObject* obj, const char* function, out_buffer& o) noexcept {
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got %.200s", function,
-                     out_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got %.200s", function, out_accepted,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     if (!export_of(obj, function, " 'out'", out_accepted, o.exported)) return false;
     const Py_buffer& view = o.exported.view();
     item_type item;
     if (view.readonly) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got read-only %.200s",
-                     function, out_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got read-only %.200s", function,
+                     out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     if (view.ndim != 1) {
@@ -657,14 +651,13 @@ bool bind_out(PyObject* obj, const char* function, out_buffer& o) noexcept {
     }
     if (!parse_integer_format(view.format, view.itemsize, &item) || !item.is_signed ||
         (item.size != 4 && item.size != 8)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument 'out' must be %s; got %.200s with item format '%.20s'",
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got %.200s with item format '%.20s'",
                      function, out_accepted, Py_TYPE(obj)->tp_name, format_of(view));
         return false;
     }
     if (length_of(view) > 1 && stride_of(view) != view.itemsize) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got non-contiguous %.200s",
-                     function, out_accepted, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument 'out' must be %s; got non-contiguous %.200s", function,
+                     out_accepted, Py_TYPE(obj)->tp_name);
         return false;
     }
     o.items = static_cast<char*>(view.buf);
@@ -680,8 +673,7 @@ bool bind_out(PyObject* obj, const char* function, out_buffer& o) noexcept {
 void set_fault(const char* function, const fault& f) noexcept {
     const size_t argument = f.position + 1;
     switch (f.kind) {
-        case fault_kind::none:
-            break;
+        case fault_kind::none: break;
         case fault_kind::unsorted:
             PyErr_Format(PyExc_ValueError,
                          "%s() argument %zu is not sorted: its value at index %zu, %lld, is below "
@@ -708,12 +700,8 @@ void set_fault(const char* function, const fault& f) noexcept {
                              function, argument, f.index, static_cast<long long>(f.value));
             }
             break;
-        case fault_kind::changed:
-            set_changed(function);
-            break;
-        case fault_kind::no_memory:
-            PyErr_NoMemory();
-            break;
+        case fault_kind::changed: set_changed(function); break;
+        case fault_kind::no_memory: PyErr_NoMemory(); break;
     }
 }
 
@@ -763,8 +751,8 @@ void set_out_too_small(const char* function, size_t capacity, size_t count) noex
 
 // ---------------------------------------------------------------------------
 
-PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs,
-                     size_t n, result_form form, PyObject* out) noexcept {
+PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject* const* inputs, size_t n,
+                     result_form form, PyObject* out) noexcept {
     block_of<source> sources;
     if (!sources.allocate(n)) return nullptr;
     for (size_t t = 0; t < n; ++t) {
@@ -781,8 +769,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
             continue;
         }
         if (core::ends_inside_varint(s.data, s.size)) {
-            PyErr_Format(PyExc_ValueError, "%s() argument %zu: Incomplete varint encountered.",
-                         function, t + 1);
+            PyErr_Format(PyExc_ValueError, "%s() argument %zu: Incomplete varint encountered.", function,
+                         t + 1);
             return nullptr;
         }
         stream_bytes += s.size;
@@ -844,14 +832,13 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         for (size_t t = 0; direct && t < n; ++t) {
             const source& s = sources[t];
             const void* at = s.kind == source_kind::stream ? static_cast<const void*>(s.data) : s.base;
-            const size_t span = s.kind == source_kind::stream
-                                    ? s.size
-                                    : (s.total == 0 ? 0
-                                                    : static_cast<size_t>(
-                                                          (s.stride < 0 ? -s.stride : s.stride)) *
-                                                          (s.total - 1) +
-                                                          static_cast<size_t>(
-                                                              s.exported.view().itemsize));
+            const size_t span =
+                s.kind == source_kind::stream
+                    ? s.size
+                    : (s.total == 0
+                           ? 0
+                           : static_cast<size_t>((s.stride < 0 ? -s.stride : s.stride)) * (s.total - 1) +
+                                 static_cast<size_t>(s.exported.view().itemsize));
             const char* lowest = static_cast<const char*>(at);
             if (s.kind != source_kind::stream && s.stride < 0 && s.total != 0)
                 lowest += s.stride * static_cast<Py_ssize_t>(s.total - 1);
@@ -920,12 +907,10 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
 
     const size_t count = k.n;
     switch (form) {
-        case result_form::count:
-            return PyLong_FromSize_t(count);
+        case result_form::count: return PyLong_FromSize_t(count);
         case result_form::array:
-            if (count < bound &&
-                PySequence_DelSlice(made.get(), static_cast<Py_ssize_t>(count),
-                                    static_cast<Py_ssize_t>(bound)) < 0) {
+            if (count < bound && PySequence_DelSlice(made.get(), static_cast<Py_ssize_t>(count),
+                                                     static_cast<Py_ssize_t>(bound)) < 0) {
                 return nullptr;
             }
             return made.release();

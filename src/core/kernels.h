@@ -45,8 +45,10 @@ inline bool never_runs() noexcept { return false; }
 // only), which the avx512 path shares.
 size_t avx2_count(const uint8_t* data, size_t size) noexcept;
 scan_result avx2_scan(const uint8_t* data, size_t size) noexcept;
-size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out, size_t* too_large_offset) noexcept;
-size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out, size_t* too_large_offset) noexcept;
+size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out,
+                     size_t* too_large_offset) noexcept;
+size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out,
+                     size_t* too_large_offset) noexcept;
 size_t avx2_encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept;
 uint8_t* avx2_encode(const int32_t* values, size_t n, int32_t prev, uint8_t* out) noexcept;
 bool avx2_cpu_runs() noexcept;

@@ -45,8 +45,8 @@ set_step gallop_lookup(const int32_t* a, size_t na, const int32_t* b, size_t nb,
 }
 
 template <bool Write>
-set_step subtract_gallop_a(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                           int64_t last) noexcept {
+set_step subtract_gallop_a(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                           size_t room, int64_t last) noexcept {
     size_t i = 0, j = 0, n = 0;
     for (; j < nb; ++j) {
         const int32_t y = b[j];
@@ -132,7 +132,8 @@ struct checked {
     bool check_rest(const set_kernels& k, set_result& r) noexcept { return check_block(k, r, n - done); }
 };
 
-using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t, int64_t) noexcept;
+using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t,
+                             int64_t) noexcept;
 using whole_fn = whole_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t) noexcept;
 
 set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
@@ -177,8 +178,8 @@ set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room)
         if (i == a.done && a.done < a.n && !a.check_block(k, r)) return r;
         if (j == b.done && b.done < b.n && !b.check_block(k, r)) return r;
         if (i == a.n || j == b.n) break;
-        const set_step s = step(a.v + i, a.done - i, b.v + j, b.done - j, out ? out + n : nullptr,
-                                out ? room - n : 0, last);
+        const set_step s =
+            step(a.v + i, a.done - i, b.v + j, b.done - j, out ? out + n : nullptr, out ? room - n : 0, last);
         i += s.used_a;
         j += s.used_b;
         n += s.written;
@@ -249,8 +250,7 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
         return r;
     }
     for (size_t t = 0; t < k; ++t) order[t] = t;
-    std::stable_sort(order, order + k,
-                     [&](size_t x, size_t y) { return inputs[x].size < inputs[y].size; });
+    std::stable_sort(order, order + k, [&](size_t x, size_t y) { return inputs[x].size < inputs[y].size; });
     const set_input& first = inputs[order[0]];
     if (k == 1) {
         checked c{first.values, first.size, order[0]};
@@ -277,8 +277,9 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
         const set_input& next = inputs[order[t]];
         const bool final_step = t + 1 == k;
         int32_t* dest = final_step ? out : scratch + (t % 2) * first.size;
-        set_result s = run_pair(pair_op::intersect, {run, run_n, run_position}, {next.values, next.size, order[t]},
-                                dest, run_n < next.size ? run_n : next.size);
+        set_result s =
+            run_pair(pair_op::intersect, {run, run_n, run_position}, {next.values, next.size, order[t]}, dest,
+                     run_n < next.size ? run_n : next.size);
         if (!s.ok()) {
             r = s;
             break;
@@ -331,7 +332,8 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         // The next window: the one of the smallest value not yet taken.
         uint64_t lowest = UINT64_MAX;
         for (size_t t = 0; t < k; ++t)
-            if (pos[t] < inputs[t].size) lowest = std::min<uint64_t>(lowest, order_key(inputs[t].values[pos[t]]));
+            if (pos[t] < inputs[t].size)
+                lowest = std::min<uint64_t>(lowest, order_key(inputs[t].values[pos[t]]));
         if (lowest == UINT64_MAX) break;
         const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
         const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
@@ -390,8 +392,8 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             if (out) {
                 const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
                 while (word) {
-                    out[n++] = static_cast<int32_t>((word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^
-                                                    0x80000000u);
+                    out[n++] = static_cast<int32_t>(
+                        (word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^ 0x80000000u);
                     word &= word - 1;
                 }
             } else {

@@ -106,12 +106,12 @@ size_t first_unsorted(const int32_t* v, size_t n, int32_t prev) noexcept;
 // input ends: the intersection is complete; for the union the rest of the
 // other goes through copy_distinct; for the difference, the rest of `a` does
 // when `b` ended, and nothing more comes when `a` ended.
-set_step intersect_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                        size_t room, int64_t last) noexcept;
-set_step unite_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                    size_t room, int64_t last) noexcept;
-set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                       size_t room, int64_t last) noexcept;
+set_step intersect_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                        int64_t last) noexcept;
+set_step unite_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                    int64_t last) noexcept;
+set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                       int64_t last) noexcept;
 // The galloping forms, for a piece of `a` much smaller than one of `b` (the
 // intersection is symmetric: put the smaller first).
 set_step intersect_gallop_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,

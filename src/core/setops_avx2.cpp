@@ -53,7 +53,9 @@ constexpr std::array<uint64_t, 256> build_pack8() {
 }
 alignas(64) constexpr auto kPack8 = build_pack8();
 
-TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+TV_TARGET inline __m256i load8(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 TV_TARGET inline unsigned mask8(__m256i m) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
@@ -64,15 +66,21 @@ TV_TARGET inline unsigned mask8(__m256i m) {
 // other.
 TV_TARGET inline unsigned matches8(__m256i va, __m256i vb) {
     __m256i m = _mm256_cmpeq_epi32(va, vb);
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0))));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1))));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2))));
     // The rotation by 4: the halves swapped.
     const __m256i swapped = _mm256_permute2x128_si256(vb, vb, 0x01);
     m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, swapped));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(5, 6, 7, 0, 1, 2, 3, 4))));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5))));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(vb, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(5, 6, 7, 0, 1, 2, 3, 4))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5))));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
+                                                      vb, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6))));
     return mask8(m);
 }
 
@@ -128,7 +136,8 @@ TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
 // Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
 // nothing at i == 0, whose lane 0 has none).
 TV_TARGET inline __m256i below8(const int32_t* v, size_t i, __m256i vv) {
-    const __m256i before = i ? load8(v + i - 1) : _mm256_permutevar8x32_epi32(vv, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    const __m256i before =
+        i ? load8(v + i - 1) : _mm256_permutevar8x32_epi32(vv, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
     return _mm256_cmpgt_epi32(before, vv);
 }
 
@@ -141,7 +150,8 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
             const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
@@ -170,7 +180,8 @@ TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t*
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
             const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
@@ -218,9 +229,10 @@ TV_TARGET inline void merge8(__m256i& lo, __m256i& hi) {
 template <bool Write>
 TV_TARGET inline void emit_distinct8(__m256i v, __m256i& lastv, unsigned extra, int32_t* out, size_t room,
                                      size_t& n) {
-    const __m256i up = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
-                                          lastv, 0x01);
-    const unsigned keep = mask8(_mm256_and_si256(_mm256_cmpgt_epi32(v, up), _mm256_cmpgt_epi32(v, lastv))) | extra;
+    const __m256i up = _mm256_blend_epi32(
+        _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)), lastv, 0x01);
+    const unsigned keep =
+        mask8(_mm256_and_si256(_mm256_cmpgt_epi32(v, up), _mm256_cmpgt_epi32(v, lastv))) | extra;
     if constexpr (Write) {
         const __m256i packed = _mm256_permutevar8x32_epi32(
             v, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPack8[keep]))));
@@ -245,7 +257,8 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
         __m256i lo = load8(a), hi = load8(b);
         if constexpr (Check) {
             const __m256i bad = _mm256_or_si256(below8(a, 0, lo), below8(b, 0, hi));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{0, 0, 0, last}, true};
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                return {{0, 0, 0, last}, true};
         }
         i = j = 8;
         merge8(lo, hi);
@@ -264,7 +277,8 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
             lo = load8(p);
             if constexpr (Check) {
                 const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);
-                if (!_mm256_testz_si256(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+                if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                    return {{i, j, n, last}, true};
             }
             merge8(lo, hi);
             emit_distinct8<Write>(lo, lastv, 0, out, room, n);

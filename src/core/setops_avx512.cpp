@@ -40,7 +40,9 @@ namespace {
 
 TV_TARGET inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
 
-TV_TARGET inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+TV_TARGET inline __m256i load8(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // The lowest `limit` set lanes of `keep` (all of them when it has fewer):
 // what fits in what is left of `room` (a writer changing an input may leave
@@ -81,14 +83,16 @@ TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
 TV_TARGET inline __mmask16 below16(const int32_t* v, size_t i, __m512i vv) {
     const __m512i before =
         i ? load16(v + i - 1)
-          : _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14), vv);
+          : _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
+                                     vv);
     return _mm512_cmpgt_epi32_mask(before, vv);
 }
 
 // Lanes of the block at v[i] below their predecessor (v[i - 1] for lane 0;
 // nothing at i == 0, whose lane 0 has none).
 TV_TARGET inline __mmask8 below8(const int32_t* v, size_t i, __m256i vv) {
-    const __m256i before = i ? load8(v + i - 1) : _mm256_permutexvar_epi32(_mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), vv);
+    const __m256i before =
+        i ? load8(v + i - 1) : _mm256_permutexvar_epi32(_mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), vv);
     return _mm256_cmpgt_epi32_mask(before, vv);
 }
 
@@ -135,13 +139,14 @@ TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
 
 // Check: the whole-input form (stops at a block out of order, `unsorted` set).
 template <bool Write, bool Check>
-TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                        size_t room, int64_t last) {
+TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
+                                        int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
-            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]] return {{i, j, n, last}, true};
+            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         prefetch_ahead(a + i, b + j);
         __mmask8 m = matches8(va, vb);
@@ -168,7 +173,8 @@ TV_TARGET whole_step subtract_avx512_t(const int32_t* a, size_t na, const int32_
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
-            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]] return {{i, j, n, last}, true};
+            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         prefetch_ahead(a + i, b + j);
         seen = static_cast<__mmask8>(seen | matches8(va, vb));
@@ -231,8 +237,8 @@ template <bool Write>
 TV_TARGET inline void emit_distinct16(__m512i v, __m512i& lastv, __mmask16 extra, int32_t* out, size_t room,
                                       size_t& n) {
     const __mmask16 above = _mm512_cmpgt_epi32_mask(v, lastv);
-    const __mmask16 keep =
-        static_cast<__mmask16>(_mm512_mask_cmpgt_epi32_mask(above, v, _mm512_alignr_epi32(v, lastv, 15)) | extra);
+    const __mmask16 keep = static_cast<__mmask16>(
+        _mm512_mask_cmpgt_epi32_mask(above, v, _mm512_alignr_epi32(v, lastv, 15)) | extra);
     store_lanes<Write>(v, keep, out, room, n);
     n += static_cast<size_t>(__builtin_popcount(keep));
     lastv = _mm512_max_epi32(lastv, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v));
@@ -245,7 +251,8 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
     if (na >= 32 && nb >= 32) {
         __m512i lo = load16(a), hi = load16(b);
         if constexpr (Check) {
-            if (below16(a, 0, lo) | below16(b, 0, hi)) [[unlikely]] return {{0, 0, 0, last}, true};
+            if (below16(a, 0, lo) | below16(b, 0, hi)) [[unlikely]]
+                return {{0, 0, 0, last}, true};
         }
         i = j = 16;
         merge16(lo, hi);
@@ -259,7 +266,8 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
             j += from_a ? 0 : 16;
             lo = load16(p);
             if constexpr (Check) {
-                if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]] return {{i, j, n, last}, true};
+                if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]]
+                    return {{i, j, n, last}, true};
             }
             merge16(lo, hi);
             emit_distinct16<Write>(lo, lastv, 0, out, room, n);
@@ -276,17 +284,17 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-#define TV_STEP(name, kernel)                                                                               \
-    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,     \
-                  int64_t last) noexcept {                                                                  \
-        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                               \
-                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                             \
+#define TV_STEP(name, kernel)                                                                          \
+    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
+                  int64_t last) noexcept {                                                             \
+        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
+                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
     }
-#define TV_WHOLE(name, kernel)                                                                              \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,                \
-                    size_t room) noexcept {                                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)                              \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);                            \
+#define TV_WHOLE(name, kernel)                                                              \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
+                    size_t room) noexcept {                                                 \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
+                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
     }
 TV_STEP(intersect_avx512, intersect_avx512_t)
 TV_STEP(unite_avx512, unite_avx512_t)

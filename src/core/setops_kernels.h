@@ -21,12 +21,12 @@ struct whole_step {
 struct set_kernels {
     size_t (*first_unsorted)(const int32_t* v, size_t n, int32_t prev) noexcept;
     // The steps of setops.h; `out` null counts.
-    set_step (*intersect)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                          size_t room, int64_t last) noexcept;
-    set_step (*unite)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                      size_t room, int64_t last) noexcept;
-    set_step (*subtract)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                         size_t room, int64_t last) noexcept;
+    set_step (*intersect)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                          int64_t last) noexcept;
+    set_step (*unite)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                      int64_t last) noexcept;
+    set_step (*subtract)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                         int64_t last) noexcept;
     // The same steps over whole inputs from their start (last = kNothingYet),
     // each value's order checked as the block loop holds it in registers and
     // the rest checked before the scalar merge reads it: when `unsorted` is
@@ -47,9 +47,9 @@ struct set_kernels {
 namespace tarnvale::core::detail {
 
 extern const set_kernels scalar_set_kernels;
-extern const set_kernels sse41_set_kernels;  // x86-64 only
-extern const set_kernels avx2_set_kernels;   // x86-64 only
-extern const set_kernels avx512_set_kernels; // x86-64 only
+extern const set_kernels sse41_set_kernels;   // x86-64 only
+extern const set_kernels avx2_set_kernels;    // x86-64 only
+extern const set_kernels avx512_set_kernels;  // x86-64 only
 
 inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t prev) noexcept {
     for (; i < n; ++i) {

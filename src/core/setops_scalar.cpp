@@ -9,20 +9,20 @@ size_t first_unsorted_scalar(const int32_t* v, size_t n, int32_t prev) noexcept 
     return first_unsorted_tail(v, 0, n, prev);
 }
 
-set_step intersect_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                          size_t room, int64_t last) noexcept {
+set_step intersect_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                          int64_t last) noexcept {
     return out ? intersect_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
                : intersect_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
 }
 
-set_step unite_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                      size_t room, int64_t last) noexcept {
+set_step unite_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                      int64_t last) noexcept {
     return out ? unite_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
                : unite_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
 }
 
-set_step subtract_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                         size_t room, int64_t last) noexcept {
+set_step subtract_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
+                         int64_t last) noexcept {
     return out ? subtract_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
                : subtract_merge<false>(a, na, b, nb, out, room, last, 0, 0, 0);
 }

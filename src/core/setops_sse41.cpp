@@ -37,7 +37,8 @@ constexpr std::array<std::array<uint8_t, 16>, 16> build_pack4() {
         unsigned k = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
             if (!(m & (1u << lane))) continue;
-            for (unsigned byte = 0; byte < 4; ++byte) t[m][4 * k + byte] = static_cast<uint8_t>(4 * lane + byte);
+            for (unsigned byte = 0; byte < 4; ++byte)
+                t[m][4 * k + byte] = static_cast<uint8_t>(4 * lane + byte);
             ++k;
         }
         for (unsigned x = 4 * k; x < 16; ++x) t[m][x] = 0x80;
@@ -46,7 +47,9 @@ constexpr std::array<std::array<uint8_t, 16>, 16> build_pack4() {
 }
 alignas(16) constexpr auto kPack4 = build_pack4();
 
-TV_TARGET inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+TV_TARGET inline __m128i load4(const int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // Lane k set: block lane k equals some lane of `vb`.
 TV_TARGET inline unsigned matches4(__m128i va, __m128i vb) {
@@ -59,7 +62,9 @@ TV_TARGET inline unsigned matches4(__m128i va, __m128i vb) {
 
 // Lanes that repeat their left neighbour, or are at or below `last`.
 TV_TARGET inline unsigned repeats4(__m128i va, int64_t last) {
-    unsigned r = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(va, _mm_slli_si128(va, 4))))) & 0xE;
+    unsigned r =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(va, _mm_slli_si128(va, 4))))) &
+        0xE;
     if (last != kNothingYet) {
         const __m128i l = _mm_set1_epi32(static_cast<int32_t>(last));
         r |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(l, va))));
@@ -74,7 +79,8 @@ TV_TARGET inline void emit4(__m128i va, const int32_t* a, unsigned keep, int32_t
                             int64_t& last) {
     if constexpr (Write) {
         if (n + 4 <= room) {
-            const __m128i packed = _mm_shuffle_epi8(va, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
+            const __m128i packed =
+                _mm_shuffle_epi8(va, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), packed);
         } else {
             // Near the end of `room`: lane by lane, none past it (a writer
@@ -124,7 +130,8 @@ TV_TARGET whole_step intersect_sse41_t(const int32_t* a, size_t na, const int32_
         const __m128i va = load4(a + i), vb = load4(b + j);
         if constexpr (Check) {
             const __m128i bad = _mm_or_si128(below4(a, i, va), below4(b, j, vb));
-            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         unsigned m = matches4(va, vb);
         if (m) [[unlikely]] {
@@ -151,7 +158,8 @@ TV_TARGET whole_step subtract_sse41_t(const int32_t* a, size_t na, const int32_t
         const __m128i va = load4(a + i), vb = load4(b + j);
         if constexpr (Check) {
             const __m128i bad = _mm_or_si128(below4(a, i, va), below4(b, j, vb));
-            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
         }
         seen |= matches4(va, vb);
         if (a[i + 3] <= b[j + 3]) {
@@ -201,7 +209,8 @@ TV_TARGET inline void emit_distinct4(__m128i v, __m128i& lastv, unsigned extra, 
     const __m128i above = _mm_and_si128(_mm_cmpgt_epi32(v, up), _mm_cmpgt_epi32(v, lastv));
     const unsigned keep = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(above))) | extra;
     if constexpr (Write) {
-        const __m128i packed = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
+        const __m128i packed =
+            _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[keep].data())));
         if (n + 4 <= room) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), packed);
         } else {
@@ -223,7 +232,8 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
         __m128i lo = load4(a), hi = load4(b);
         if constexpr (Check) {
             const __m128i bad = _mm_or_si128(below4(a, 0, lo), below4(b, 0, hi));
-            if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{0, 0, 0, last}, true};
+            if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+                return {{0, 0, 0, last}, true};
         }
         i = j = 4;
         merge4(lo, hi);
@@ -238,7 +248,8 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
             lo = load4(p);
             if constexpr (Check) {
                 const __m128i bad = _mm_cmpgt_epi32(load4(p - 1), lo);
-                if (!_mm_testz_si128(bad, bad)) [[unlikely]] return {{i, j, n, last}, true};
+                if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+                    return {{i, j, n, last}, true};
             }
             merge4(lo, hi);
             emit_distinct4<Write>(lo, lastv, 0, out, room, n);
@@ -248,7 +259,8 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
         last = _mm_cvtsi128_si32(lastv);
         const auto above = [&](const int32_t* p) {
             return static_cast<size_t>(__builtin_popcount(
-                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(load4(p), lastv)))))); };
+                static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(load4(p), lastv))))));
+        };
         i -= above(a + i - 4);
         j -= above(b + j - 4);
     }
@@ -258,17 +270,17 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-#define TV_STEP(name, kernel)                                                                               \
-    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,     \
-                  int64_t last) noexcept {                                                                  \
-        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                               \
-                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                             \
+#define TV_STEP(name, kernel)                                                                          \
+    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
+                  int64_t last) noexcept {                                                             \
+        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
+                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
     }
-#define TV_WHOLE(name, kernel)                                                                              \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,                \
-                    size_t room) noexcept {                                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)                              \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);                            \
+#define TV_WHOLE(name, kernel)                                                              \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
+                    size_t room) noexcept {                                                 \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
+                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
     }
 TV_STEP(intersect_sse41, intersect_sse41_t)
 TV_STEP(unite_sse41, unite_sse41_t)

@@ -49,7 +49,8 @@ std::atomic<const simd_path*> g_active{nullptr};
 
 const simd_path& active() noexcept {
     const simd_path* k = g_active.load(std::memory_order_relaxed);
-    if (k == nullptr) [[unlikely]] k = first_use();
+    if (k == nullptr) [[unlikely]]
+        k = first_use();
     return *k;
 }
 

@@ -63,8 +63,10 @@ TV_TARGET inline void store8(T* out, __m256i v) {
     if constexpr (sizeof(T) == 4) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
     } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
     }
 }
 
@@ -143,8 +145,10 @@ TV_TARGET size_t decode_avx2(const uint8_t* data, size_t size, int32_t start, T*
             const unsigned o3 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 11, ends))) + 1;
             const unsigned o4 = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 15, ends))) + 1;
             const __m256i v[2] = {
-                prefix8(_mm256_set_m128i(quads_of(load16(p + o1), (codes >> 8) & 0xFF), quads_of(load16(p), codes & 0xFF))),
-                prefix8(_mm256_set_m128i(quads_of(load16(p + o3), codes >> 24), quads_of(load16(p + o2), (codes >> 16) & 0xFF))),
+                prefix8(_mm256_set_m128i(quads_of(load16(p + o1), (codes >> 8) & 0xFF),
+                                         quads_of(load16(p), codes & 0xFF))),
+                prefix8(_mm256_set_m128i(quads_of(load16(p + o3), codes >> 24),
+                                         quads_of(load16(p + o2), (codes >> 16) & 0xFF))),
             };
             carry = store_sums(out + i, v, carry);
             i += 16;
@@ -181,7 +185,8 @@ TV_TARGET size_t count_avx2(const uint8_t* data, size_t size) noexcept {
         continued += static_cast<size_t>(_mm_popcnt_u64(continuation_bits64(data + i + 64)));
     }
     for (; i + 32 <= size; i += 32)
-        continued += static_cast<size_t>(_mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(load32(data + i)))));
+        continued += static_cast<size_t>(
+            _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(load32(data + i)))));
     for (; i < size; ++i) continued += data[i] >> 7;
     return size - continued;
 }
@@ -254,7 +259,8 @@ TV_TARGET inline uint8_t* put_quads8(uint8_t* out, __m256i d) {
     const __m256i two = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7F));
     const __m256i three = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x3FFF));
     const __m256i four = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x1FFFFF));
-    __m256i x = _mm256_or_si256(_mm256_and_si256(d, mask7), _mm256_and_si256(_mm256_slli_epi32(d, 1), _mm256_set1_epi32(0x7F00)));
+    __m256i x = _mm256_or_si256(_mm256_and_si256(d, mask7),
+                                _mm256_and_si256(_mm256_slli_epi32(d, 1), _mm256_set1_epi32(0x7F00)));
     x = _mm256_or_si256(x, _mm256_and_si256(_mm256_slli_epi32(d, 2), _mm256_set1_epi32(0x7F0000)));
     x = _mm256_or_si256(x, _mm256_and_si256(_mm256_slli_epi32(d, 3), _mm256_set1_epi32(0x7F000000)));
     x = _mm256_or_si256(x, _mm256_and_si256(two, _mm256_set1_epi32(0x80)));
@@ -265,8 +271,8 @@ TV_TARGET inline uint8_t* put_quads8(uint8_t* out, __m256i d) {
     const unsigned m3 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(three)));
     const unsigned m4 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(four)));
     const unsigned codes = _pdep_u32(m2 ^ m3 ^ m4, 0x5555u) | _pdep_u32(m3, 0xAAAAu);
-    const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(shuffle_of(kUnquads[codes & 0xFF])),
-                                                    shuffle_of(kUnquads[codes >> 8]), 1);
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(shuffle_of(kUnquads[codes & 0xFF])), shuffle_of(kUnquads[codes >> 8]), 1);
     const __m256i packed = _mm256_shuffle_epi8(x, shuffle);
     const unsigned extra = m2 | m3 << 8 | m4 << 16;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
@@ -300,7 +306,8 @@ TV_TARGET uint8_t* encode_avx2(const int32_t* values, size_t n, int32_t prev, ui
                 out += 16;
             } else {
                 const __m256i two = _mm256_cmpgt_epi16(d16, low7);
-                const __m256i first = _mm256_or_si256(_mm256_and_si256(d16, low7), _mm256_and_si256(two, bit7));
+                const __m256i first =
+                    _mm256_or_si256(_mm256_and_si256(d16, low7), _mm256_and_si256(two, bit7));
                 const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi16(_mm256_srli_epi16(d16, 7), 8));
                 const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(two, two)));
                 const unsigned t0 = m & 0xFF, t1 = (m >> 16) & 0xFF;
@@ -364,10 +371,12 @@ bool avx2_runs() noexcept {
 // The avx512 path runs these stream kernels too (stream_avx512.cpp).
 size_t avx2_count(const uint8_t* data, size_t size) noexcept { return count_avx2(data, size); }
 scan_result avx2_scan(const uint8_t* data, size_t size) noexcept { return scan_avx2(data, size); }
-size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out, size_t* too_large_offset) noexcept {
+size_t avx2_decode32(const uint8_t* data, size_t size, int32_t start, int32_t* out,
+                     size_t* too_large_offset) noexcept {
     return decode_avx2<int32_t>(data, size, start, out, too_large_offset);
 }
-size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out, size_t* too_large_offset) noexcept {
+size_t avx2_decode64(const uint8_t* data, size_t size, int32_t start, int64_t* out,
+                     size_t* too_large_offset) noexcept {
     return decode_avx2<int64_t>(data, size, start, out, too_large_offset);
 }
 size_t avx2_encoded_size(const int32_t* values, size_t n, int32_t prev) noexcept {

@@ -156,7 +156,8 @@ inline bool step16(const uint8_t*& p, size_t& i, uint32x4_t& carry, T* out) {
             const uint8x16_t y =
                 vandq_u8(vqtbl1q_u8(x, table_of(kQuads[l0 | l1 << 2 | l2 << 4 | l3 << 6])), vdupq_n_u8(0x7F));
             const uint32x4_t v14 = vreinterpretq_u32_u16(join_pairs(vreinterpretq_u16_u8(y)));
-            const uint32x4_t v = vorrq_u32(vandq_u32(v14, vdupq_n_u32(0x3FFF)), vshlq_n_u32(vshrq_n_u32(v14, 16), 14));
+            const uint32x4_t v =
+                vorrq_u32(vandq_u32(v14, vdupq_n_u32(0x3FFF)), vshlq_n_u32(vshrq_n_u32(v14, 16), 14));
             carry = store_running(out + i, v, carry);
             i += 4;
             p += e3 + 1;
@@ -175,7 +176,8 @@ inline bool step16(const uint8_t*& p, size_t& i, uint32x4_t& carry, T* out) {
 }
 
 template <class T>
-size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out, size_t* too_large_offset) noexcept {
+size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out,
+                   size_t* too_large_offset) noexcept {
     const uint8_t* const end = data + whole_varints_end(data, size);
     const uint8_t* p = data;
     size_t i = 0;
@@ -211,7 +213,8 @@ size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out, size
                 const unsigned o1 = 8 + static_cast<unsigned>(__builtin_popcount(twos & 0xFF));
                 const unsigned o2 = 16 + static_cast<unsigned>(__builtin_popcount(twos & 0xFFFF));
                 const unsigned o3 = 24 + static_cast<unsigned>(__builtin_popcount(twos & 0xFFFFFF));
-                const unsigned o4 = 32 + static_cast<unsigned>(__builtin_popcount(static_cast<uint32_t>(twos)));
+                const unsigned o4 =
+                    32 + static_cast<unsigned>(__builtin_popcount(static_cast<uint32_t>(twos)));
                 const uint16x8_t g[4] = {
                     pairs_of(vld1q_u8(p), twos & 0xFF),
                     pairs_of(vld1q_u8(p + o1), (twos >> 8) & 0xFF),
@@ -339,7 +342,8 @@ uint8_t* encode_neon(const int32_t* values, size_t n, int32_t prev, uint8_t* out
         if (vmaxvq_u32(ab) < 0x4000) {
             const uint16x8_t d16 = vcombine_u16(vmovn_u32(da), vmovn_u32(db));
             const uint16x8_t two = vcgtq_u16(d16, vdupq_n_u16(0x7F));
-            const uint16x8_t first = vorrq_u16(vandq_u16(d16, vdupq_n_u16(0x7F)), vandq_u16(two, vdupq_n_u16(0x80)));
+            const uint16x8_t first =
+                vorrq_u16(vandq_u16(d16, vdupq_n_u16(0x7F)), vandq_u16(two, vdupq_n_u16(0x80)));
             const uint16x8_t pairs = vorrq_u16(first, vshlq_n_u16(vshrq_n_u16(d16, 7), 8));
             const unsigned twos = vaddvq_u16(vshlq_u16(vshrq_n_u16(two, 15), lane_shifts));
             vst1q_u8(out, vqtbl1q_u8(vreinterpretq_u8_u16(pairs), table_of(kPack[twos])));

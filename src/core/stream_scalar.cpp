@@ -6,9 +6,7 @@
 namespace tarnvale::core::detail {
 namespace {
 
-size_t count_scalar(const uint8_t* data, size_t size) noexcept {
-    return count_varints(data, size);
-}
+size_t count_scalar(const uint8_t* data, size_t size) noexcept { return count_varints(data, size); }
 
 scan_result scan_scalar(const uint8_t* data, size_t size) noexcept {
     const size_t end = whole_varints_end(data, size);

@@ -134,9 +134,11 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
 TV_TARGET size_t count_sse41(const uint8_t* data, size_t size) noexcept {
     size_t continued = 0;
     size_t i = 0;
-    for (; i + 64 <= size; i += 64) continued += static_cast<size_t>(_mm_popcnt_u64(continuation_bits64(data + i)));
+    for (; i + 64 <= size; i += 64)
+        continued += static_cast<size_t>(_mm_popcnt_u64(continuation_bits64(data + i)));
     for (; i + 16 <= size; i += 16)
-        continued += static_cast<size_t>(_mm_popcnt_u32(static_cast<unsigned>(_mm_movemask_epi8(load16(data + i)))));
+        continued +=
+            static_cast<size_t>(_mm_popcnt_u32(static_cast<unsigned>(_mm_movemask_epi8(load16(data + i)))));
     for (; i < size; ++i) continued += data[i] >> 7;
     return size - continued;
 }
@@ -217,7 +219,8 @@ TV_TARGET uint8_t* encode_sse41(const int32_t* values, size_t n, int32_t prev, u
             const __m128i first = _mm_or_si128(_mm_and_si128(d16, low7), _mm_and_si128(two, bit7));
             const __m128i pairs = _mm_or_si128(first, _mm_slli_epi16(_mm_srli_epi16(d16, 7), 8));
             const unsigned twos = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(two, two))) & 0xFF;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pairs, shuffle_of(kPack[twos])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_shuffle_epi8(pairs, shuffle_of(kPack[twos])));
             out += 8 + _mm_popcnt_u32(twos);
         } else {
             out = encode_tail(values, i, i + 8, i ? values[i - 1] : prev, out);
@@ -259,9 +262,7 @@ TV_TARGET size_t encoded_size_sse41(const int32_t* values, size_t n, int32_t pre
     return total - (n - i) + encoded_size_tail(values, i, n, i ? values[i - 1] : prev);
 }
 
-bool sse41_runs() noexcept {
-    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
-}
+bool sse41_runs() noexcept { return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt"); }
 
 }  // namespace
 

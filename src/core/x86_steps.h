@@ -134,8 +134,8 @@ TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* ou
 // The end of a decode: the scalar tail from p, the offset of a too-large
 // varint if one stops it. Returns the number of items written.
 template <class T>
-TV_TARGET inline size_t finish_decode(const uint8_t* data, const uint8_t* p, const uint8_t* end, __m128i carry,
-                                      size_t i, T* out, size_t* too_large_offset) {
+TV_TARGET inline size_t finish_decode(const uint8_t* data, const uint8_t* p, const uint8_t* end,
+                                      __m128i carry, size_t i, T* out, size_t* too_large_offset) {
     decode_state st{p, static_cast<uint32_t>(_mm_cvtsi128_si32(carry)), i};
     if (!decode_tail(st, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;

@@ -8,8 +8,7 @@ namespace tarnvale::py {
 // Releases the GIL for its lifetime when asked to.
 class without_gil {
 public:
-    explicit without_gil(bool release) noexcept
-        : state_(release ? PyEval_SaveThread() : nullptr) {}
+    explicit without_gil(bool release) noexcept : state_(release ? PyEval_SaveThread() : nullptr) {}
     ~without_gil() {
         if (state_ != nullptr) PyEval_RestoreThread(state_);
     }

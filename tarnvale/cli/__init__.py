@@ -26,11 +26,11 @@ import threading
 from collections.abc import Sequence
 from typing import Any
 
+from . import io as _io
 from .arguments import DEMO_MAX_COUNT, build_parser
 from .commands import STREAM_CHUNK, TEXT_CHUNK, Codec, encode_text
 from .errors import CliError, UsageError
 from .grammar import TextParser, text_chunks
-from . import io as _io
 from .io import (
     _TERMINATING,
     Output,

@@ -78,6 +78,7 @@ class Codec:
         """The numbers of `data` as an int32 array."""
         return self.arrays.decode(data, start=start)
 
+
 def _chunk_size(default: int) -> int:
     # TARNVALE_CHUNK_BYTES (see the top of this module) overrides it.
     n = int(_env_number("TARNVALE_CHUNK_BYTES", 0))
@@ -101,8 +102,13 @@ def _input_with_progress(args: argparse.Namespace, label: str, what: str) -> tup
 
 
 def _undecodable_reason(
-    stream: bytes, values: list[int], prev: int, ids_before: int, parser: TextParser,
-    start_line: int, name: str,
+    stream: bytes,
+    values: list[int],
+    prev: int,
+    ids_before: int,
+    parser: TextParser,
+    start_line: int,
+    name: str,
 ) -> str | None:
     """Why `stream`, the encoding of `values` after `prev`, will not decode; None if it will."""
     from .._stream import overflow_fault

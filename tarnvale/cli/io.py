@@ -114,6 +114,7 @@ def _say(line: str) -> None:
 def _is_terminal(stream: Any) -> bool:
     return stream is not None and stream.isatty()
 
+
 def _display_name(path: str | None) -> str:
     return "<stdin>" if path in (None, "-") else str(path)
 
@@ -335,6 +336,7 @@ def _write_whole(path: str | None, data: bytes, atomic: bool = True) -> None:
         out.commit()
     finally:
         out.abort()
+
 
 def _hold_closed_descriptors() -> None:
     """Put /dev/null on standard descriptors closed at start (`>&-`, `2>&-`).

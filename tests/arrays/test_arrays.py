@@ -17,9 +17,9 @@ import sys
 
 import numpy as np
 import pytest
+from _constants import INT32_MAX, INT32_MIN
 
 from tarnvale import arrays, quillseq
-from _constants import INT32_MAX, INT32_MIN
 
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
@@ -31,6 +31,7 @@ SAMPLE = [0, 1, 2, 130, 17000, 2**21 + 5, 2**28 + 9, INT32_MAX]
 # ---------------------------------------------------------------------------
 # encode: item formats, strides, alignment
 
+
 def extremes(lo, hi):
     """Values of a type's range that fit int32: its ends (clipped), 0 and
     neighbours of the varint length steps."""
@@ -40,10 +41,36 @@ def extremes(lo, hi):
 
 
 ARRAY_CODES = ["b", "B", "h", "H", "i", "I", "l", "L", "q", "Q"]
-NUMPY_TYPES = ["<i1", "<u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "=i4", "=u8",
-               "intc", "uintc", "int64", "uint64", "intp", "longlong"]
-CTYPES = [ctypes.c_int8, ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint16, ctypes.c_int32,
-          ctypes.c_uint32, ctypes.c_long, ctypes.c_ulong, ctypes.c_int64, ctypes.c_uint64]
+NUMPY_TYPES = [
+    "<i1",
+    "<u1",
+    "<i2",
+    "<u2",
+    "<i4",
+    "<u4",
+    "<i8",
+    "<u8",
+    "=i4",
+    "=u8",
+    "intc",
+    "uintc",
+    "int64",
+    "uint64",
+    "intp",
+    "longlong",
+]
+CTYPES = [
+    ctypes.c_int8,
+    ctypes.c_uint8,
+    ctypes.c_int16,
+    ctypes.c_uint16,
+    ctypes.c_int32,
+    ctypes.c_uint32,
+    ctypes.c_long,
+    ctypes.c_ulong,
+    ctypes.c_int64,
+    ctypes.c_uint64,
+]
 
 
 def type_range(kind, size):
@@ -90,8 +117,15 @@ def test_encode_memoryview_casts_and_slices(code):
 @pytest.mark.parametrize("dtype", ["<i2", "<i4", "<u4", "<i8"])
 @pytest.mark.parametrize(
     "view",
-    [lambda a: a[::2], lambda a: a[::-1], lambda a: a[1::3], lambda a: a[::-7],
-     lambda a: a.reshape(-1, 4)[:, 1], lambda a: a[:1], lambda a: a[:0]],
+    [
+        lambda a: a[::2],
+        lambda a: a[::-1],
+        lambda a: a[1::3],
+        lambda a: a[::-7],
+        lambda a: a.reshape(-1, 4)[:, 1],
+        lambda a: a[:1],
+        lambda a: a[:0],
+    ],
     ids=["step-2", "reversed", "step-3", "reversed-step-7", "column", "one", "empty"],
 )
 def test_encode_strided_numpy(dtype, view):
@@ -115,8 +149,19 @@ def test_encode_misaligned_items(offset, dtype):
 
 @pytest.mark.parametrize(
     "values",
-    [[], [0], [INT32_MAX], [INT32_MIN], [-1], [5, 3], [INT32_MAX, INT32_MIN],
-     [INT32_MIN, INT32_MAX], list(range(-5, 5)), [7] * 9, SAMPLE],
+    [
+        [],
+        [0],
+        [INT32_MAX],
+        [INT32_MIN],
+        [-1],
+        [5, 3],
+        [INT32_MAX, INT32_MIN],
+        [INT32_MIN, INT32_MAX],
+        list(range(-5, 5)),
+        [7] * 9,
+        SAMPLE,
+    ],
     ids=repr,
 )
 def test_encode_negative_unsorted_and_edge_lists_as_the_list_module(values):
@@ -135,31 +180,46 @@ def test_encode_negative_unsorted_and_edge_lists_as_the_list_module(values):
         (np.array([1, 2, -(2**63)], dtype=np.int64), 2, -(2**63)),
         (np.arange(10**5, dtype=np.uint32) * 30000, 71583, 71583 * 30000),
         (np.where(np.arange(20) == 15, 2**31, np.arange(20)).astype(np.int64)[1::2], 7, 2**31),
-        (np.where(np.arange(20) == 5, -(2**40), np.arange(20)).astype(np.int64)[::-2], 7,
-         -(2**40)),
+        (np.where(np.arange(20) == 5, -(2**40), np.arange(20)).astype(np.int64)[::-2], 7, -(2**40)),
     ],
-    ids=["I-2**31", "I-max", "q-below", "q-first", "Q-max", "int64-min", "late", "strided",
-         "reversed"],
+    ids=[
+        "I-2**31",
+        "I-max",
+        "q-below",
+        "q-first",
+        "Q-max",
+        "int64-min",
+        "late",
+        "strided",
+        "reversed",
+    ],
 )
 def test_encode_refuses_a_value_beyond_int32_naming_index_and_value(values, index, value):
     with pytest.raises(OverflowError) as info:
         arrays.encode(values)
     assert str(info.value) == (
-        f"encode(): the value at index {index}, {value}, does not fit a signed 32-bit integer")
+        f"encode(): the value at index {index}, {value}, does not fit a signed 32-bit integer"
+    )
 
 
-ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
-            "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
+ACCEPTED = (
+    "a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
+    "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)"
+)
 
 
 @pytest.mark.parametrize(
     "values, got",
     [
         ([1, 2], "list (for a list use tarnvale.quillseq.encode_sorted_integers)"),
-        (b"\x01\x02", "bytes (a stream is decoded with decode(); for byte values pass "
-                      "memoryview(x))"),
-        (bytearray(b"\x01"), "bytearray (a stream is decoded with decode(); for byte values "
-                             "pass memoryview(x))"),
+        (
+            b"\x01\x02",
+            "bytes (a stream is decoded with decode(); for byte values pass memoryview(x))",
+        ),
+        (
+            bytearray(b"\x01"),
+            "bytearray (a stream is decoded with decode(); for byte values pass memoryview(x))",
+        ),
         (None, "NoneType"),
         ((1, 2), "tuple"),
         (5, "int"),
@@ -181,8 +241,9 @@ def test_encode_refuses_what_is_not_a_1d_integer_buffer(values, got):
     with pytest.raises(TypeError) as info:
         arrays.encode(values)
     if got is None:  # a record format: whatever numpy spells, it is named
-        assert str(info.value).startswith(f"encode() argument must be {ACCEPTED}; got numpy.ndarray "
-                                          "with item format ")
+        assert str(info.value).startswith(
+            f"encode() argument must be {ACCEPTED}; got numpy.ndarray with item format "
+        )
     else:
         assert str(info.value) == f"encode() argument must be {ACCEPTED}; got {got}"
 
@@ -232,8 +293,13 @@ INPUT_KINDS = {
 @pytest.mark.parametrize("kind", INPUT_KINDS)
 @pytest.mark.parametrize(
     "data",
-    [b"", STREAM, b"\x05" + b"\x00" * 9000, b"\x81\x80\x80\x80\x80\x7f\x02",
-     b"\x01" + b"\x80" * 10000 + b"\x00\x03"],
+    [
+        b"",
+        STREAM,
+        b"\x05" + b"\x00" * 9000,
+        b"\x81\x80\x80\x80\x80\x7f\x02",
+        b"\x01" + b"\x80" * 10000 + b"\x00\x03",
+    ],
     ids=["empty", "sample", "long-run", "six-byte-varint", "varint-longer-than-a-piece"],
 )
 def test_decode_and_count_every_bytes_like_input(kind, data):
@@ -275,8 +341,10 @@ def test_short_streams_decode_as_the_list_module_with_and_without_out(kind, data
             if isinstance(exc, ValueError):
                 assert str(info.value) == str(expected)
             else:
-                assert str(info.value) == ("value too large to convert to int: the stored number "
-                                           f"at byte offset {len(data) - 5} is 2**31 or more")
+                assert str(info.value) == (
+                    "value too large to convert to int: the stored number "
+                    f"at byte offset {len(data) - 5} is 2**31 or more"
+                )
         return
     assert arrays.decode(INPUT_KINDS[kind](data), start=start).tolist() == want
     assert arrays.count(INPUT_KINDS[kind](data)) == len(want)
@@ -348,21 +416,26 @@ def test_large_results_behave_as_arrays_the_array_module_made(n):
         [i * 2**27 for i in range(1500)] + list(range(2**30, 2**30 + 9000)),
         list(range(9000)) + [2**30 + i * 2**26 for i in range(1500)],
     ],
-    ids=["five-byte-gaps", "one-byte-gaps", "alternating-sign", "long-then-short",
-         "short-then-long"],
+    ids=[
+        "five-byte-gaps",
+        "one-byte-gaps",
+        "alternating-sign",
+        "long-then-short",
+        "short-then-long",
+    ],
 )
 @pytest.mark.parametrize("start", [0, 12345])
 def test_encode_long_int32_arrays_as_the_list_module(values, start):
     values = [(v + 2**31) % 2**32 - 2**31 for v in values]
     shifted = [start] + values
-    want = enc(shifted)[len(enc([start])):]
+    want = enc(shifted)[len(enc([start])) :]
     assert arrays.encode(array.array("i", values), start=start) == want
     assert arrays.encode(np.array(values, dtype=np.int32), start=start) == want
 
 
 def after(start, values):
     """The stream of values after `start`, from the list module."""
-    return enc([start] + list(values))[len(enc([start])):]
+    return enc([start] + list(values))[len(enc([start])) :]
 
 
 # Items other than aligned int32 are converted a block (1024 values) at a
@@ -373,8 +446,12 @@ def after(start, values):
 @pytest.mark.parametrize("start", [0, 999, -(2**31)])
 @pytest.mark.parametrize(
     "make",
-    [lambda v: array.array("q", v), lambda v: array.array("h", v),
-     lambda v: np.array(v, dtype=np.int64)[::-1][::-1], lambda v: memoryview(array.array("i", [0] + v))[1:]],
+    [
+        lambda v: array.array("q", v),
+        lambda v: array.array("h", v),
+        lambda v: np.array(v, dtype=np.int64)[::-1][::-1],
+        lambda v: memoryview(array.array("i", [0] + v))[1:],
+    ],
     ids=["array-q", "array-h", "numpy-int64", "misaligned-int32"],
 )
 def test_encode_long_converted_arrays_with_start(make, n, start):
@@ -390,6 +467,7 @@ def test_encode_continues_from_start_across_blocks():
 # (16 bytes) and tables, decoded and encoded on every path (this file runs
 # again under each one, test_arrays_paths.py) against the list module.
 
+
 def too_large_at(offset):
     return b"\x01" * offset + b"\x80\x80\x80\x80\x08" + b"\x01" * 10
 
@@ -403,16 +481,19 @@ def test_a_number_too_large_across_a_block_edge(offset, out):
         arrays.decode(stream, out=target)
     assert str(info.value) == (
         f"value too large to convert to int: the stored number at byte offset {offset} is 2**31 "
-        "or more")
+        "or more"
+    )
     assert target is None or (target == -7).all()
 
 
 # Two-byte varints that begin on the last byte of a 16-byte step (the 8th
 # byte of a step of pairs), after runs of one-byte varints of several lengths.
-STEP_TAILS = [bytes([0x81, 1, 1, 1, 1, 1, 1, 0x81, 1, 0x81, 1, 1, 1, 1, 1, 1]),
-              bytes([1, 1, 1, 1, 1, 1, 1, 0x81, 1, 1, 1, 1, 1, 1, 1, 0x81, 1]),
-              bytes([0x81, 1] * 3 + [1, 0x81, 1, 1, 1, 1, 1, 1, 0x81, 1]),
-              bytes([0xff, 0x7f] * 20)]
+STEP_TAILS = [
+    bytes([0x81, 1, 1, 1, 1, 1, 1, 0x81, 1, 0x81, 1, 1, 1, 1, 1, 1]),
+    bytes([1, 1, 1, 1, 1, 1, 1, 0x81, 1, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+    bytes([0x81, 1] * 3 + [1, 0x81, 1, 1, 1, 1, 1, 1, 0x81, 1]),
+    bytes([0xFF, 0x7F] * 20),
+]
 
 
 @pytest.mark.parametrize("prefix", [0, 1, 16, 48, 63, 64, 65, 72, 128])
@@ -433,8 +514,12 @@ def test_streams_at_step_edges_decode_as_the_list_module(prefix, tail, after_tai
 @pytest.mark.parametrize("n", [8, 16, 47, 48, 64, 65, 100, 1024, 1025, 1027, 2049])
 @pytest.mark.parametrize(
     "gaps",
-    [lambda i: 200, lambda i: 200 if i % 3 else 5, lambda i: 300 * (i % 9 + 1),
-     lambda i: 2**21 if i % 5 == 0 else 1],
+    [
+        lambda i: 200,
+        lambda i: 200 if i % 3 else 5,
+        lambda i: 300 * (i % 9 + 1),
+        lambda i: 2**21 if i % 5 == 0 else 1,
+    ],
     ids=["all-two-byte", "two-in-three", "mixed", "five-in-one"],
 )
 @pytest.mark.parametrize("kind", ["int32", "int64"])
@@ -454,12 +539,13 @@ def test_decode_a_memory_mapped_file(mapped):
     assert arrays.count(m) == 4
     # Streams side by side in one file, each decoded through a slice.
     view = memoryview(m)
-    assert arrays.decode(view[len(first):]).tolist() == [4, 5]
+    assert arrays.decode(view[len(first) :]).tolist() == [4, 5]
     view.release()
 
 
-DATA_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy "
-                 "uint8 array)")
+DATA_ACCEPTED = (
+    "a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy uint8 array)"
+)
 
 
 @pytest.mark.parametrize("function", ["decode", "count"])
@@ -472,13 +558,25 @@ DATA_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, 
         (1, "int"),
         (memoryview(b"\x01\x02\x03\x04")[::2], "non-contiguous memoryview"),
         (np.zeros(8, dtype=np.uint8)[::2], "non-contiguous numpy.ndarray"),
-        (array.array("i", [1]), "array.array with item format 'i' (cast it to bytes with "
-                                "memoryview(x).cast('B'))"),
-        (np.zeros(2, dtype=np.uint16), "numpy.ndarray with item format 'H' (cast it to bytes "
-                                       "with memoryview(x).cast('B'))"),
+        (
+            array.array("i", [1]),
+            "array.array with item format 'i' (cast it to bytes with memoryview(x).cast('B'))",
+        ),
+        (
+            np.zeros(2, dtype=np.uint16),
+            "numpy.ndarray with item format 'H' (cast it to bytes with memoryview(x).cast('B'))",
+        ),
     ],
-    ids=["None", "str", "list", "int", "strided-memoryview", "strided-numpy", "array-i",
-         "numpy-uint16"],
+    ids=[
+        "None",
+        "str",
+        "list",
+        "int",
+        "strided-memoryview",
+        "strided-numpy",
+        "array-i",
+        "numpy-uint16",
+    ],
 )
 def test_decode_and_count_refuse_what_is_not_a_contiguous_byte_buffer(function, data, got):
     with pytest.raises(TypeError) as info:
@@ -510,8 +608,10 @@ def test_decode_refuses_streams_as_the_list_module(data, exc_type, message, kind
     if exc_type is ValueError:
         assert str(info.value) == str(expected.value) == message
     else:
-        assert str(info.value) == (f"value too large to convert to int: the stored number at "
-                                   f"byte offset {message} is 2**31 or more")
+        assert str(info.value) == (
+            f"value too large to convert to int: the stored number at "
+            f"byte offset {message} is 2**31 or more"
+        )
 
 
 def test_count_refuses_only_an_incomplete_stream():
@@ -537,15 +637,18 @@ OUT_KINDS = {
     "numpy-int64": lambda n: np.full(n, -7, dtype=np.int64),
     "numpy-intc": lambda n: np.full(n, -7, dtype=np.intc),
     "numpy-longlong": lambda n: np.full(n, -7, dtype=np.longlong),
-    "numpy-view": lambda n: np.full(n + 4, -7, dtype=np.int64)[2:n + 2],
+    "numpy-view": lambda n: np.full(n + 4, -7, dtype=np.int64)[2 : n + 2],
     "numpy-int32-misaligned": lambda n: np.frombuffer(
-        bytearray(1) + np.full(n, -7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1),
+        bytearray(1) + np.full(n, -7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1
+    ),
     "numpy-int64-misaligned": lambda n: np.frombuffer(
-        bytearray(4) + np.full(n, -7, dtype=np.int64).tobytes(), dtype=np.int64, offset=4),
+        bytearray(4) + np.full(n, -7, dtype=np.int64).tobytes(), dtype=np.int64, offset=4
+    ),
     "ctypes-int32": lambda n: (ctypes.c_int32 * n)(*([-7] * n)),
     "ctypes-long": lambda n: (ctypes.c_long * n)(*([-7] * n)),
-    "numpy-column-of-one": lambda n: np.full((n, 3), -7, dtype=np.int64)[:, 0] if n <= 1 else
-    np.full(n, -7, dtype=np.int64),
+    "numpy-column-of-one": lambda n: (
+        np.full((n, 3), -7, dtype=np.int64)[:, 0] if n <= 1 else np.full(n, -7, dtype=np.int64)
+    ),
 }
 
 
@@ -564,8 +667,9 @@ def test_decode_into_out_fills_the_first_items_and_returns_the_count(kind, data_
     assert items(out) == values + [-7] * spare
 
 
-@pytest.mark.parametrize("kind", ["numpy-int32", "numpy-int64", "numpy-int32-misaligned",
-                                  "numpy-int64-misaligned"])
+@pytest.mark.parametrize(
+    "kind", ["numpy-int32", "numpy-int64", "numpy-int32-misaligned", "numpy-int64-misaligned"]
+)
 @pytest.mark.parametrize("data_kind", ["bytes", "bytearray"])
 def test_decode_into_out_long_streams_and_negative_values(kind, data_kind):
     # Past several pieces of the copying path, values of both signs.
@@ -584,23 +688,38 @@ def test_decode_out_none_is_no_out():
 @pytest.mark.parametrize(
     "data, size, exc_type, message",
     [
-        (enc([1, 2, 3]), 2, ValueError,
-         "decode(): out has room for 2 items, the stream holds 3: out needs at least 3 items"),
-        (enc([1]), 0, ValueError,
-         "decode(): out has room for 0 items, the stream holds 1: out needs at least 1 items"),
+        (
+            enc([1, 2, 3]),
+            2,
+            ValueError,
+            "decode(): out has room for 2 items, the stream holds 3: out needs at least 3 items",
+        ),
+        (
+            enc([1]),
+            0,
+            ValueError,
+            "decode(): out has room for 0 items, the stream holds 1: out needs at least 1 items",
+        ),
         (enc([1, 2]) + b"\x80", 5, ValueError, INCOMPLETE),
         # incomplete wins over an out that is too small
         (enc([1, 2]) + b"\x80", 0, ValueError, INCOMPLETE),
-        (enc([1, 2, 3]) + b"\xff\xff\xff\xff\x0f", 9, OverflowError,
-         "value too large to convert to int: the stored number at byte offset 3 is 2**31 or "
-         "more"),
+        (
+            enc([1, 2, 3]) + b"\xff\xff\xff\xff\x0f",
+            9,
+            OverflowError,
+            "value too large to convert to int: the stored number at byte offset 3 is 2**31 or "
+            "more",
+        ),
         # a too-large number late in the stream: nothing before it is written either
-        (enc(list(range(0, 30000, 3))) + b"\xfe\xff\xff\xff\x0f", 20000, OverflowError,
-         "value too large to convert to int: the stored number at byte offset 10000 is 2**31 "
-         "or more"),
+        (
+            enc(list(range(0, 30000, 3))) + b"\xfe\xff\xff\xff\x0f",
+            20000,
+            OverflowError,
+            "value too large to convert to int: the stored number at byte offset 10000 is 2**31 "
+            "or more",
+        ),
     ],
-    ids=["too-small", "empty-out", "incomplete", "incomplete-wins", "too-large",
-         "too-large-late"],
+    ids=["too-small", "empty-out", "incomplete", "incomplete-wins", "too-large", "too-large-late"],
 )
 @pytest.mark.parametrize("data_kind", ["bytes", "bytearray"])
 def test_decode_errors_leave_out_as_it_was(kind, data, size, exc_type, message, data_kind):
@@ -612,8 +731,10 @@ def test_decode_errors_leave_out_as_it_was(kind, data, size, exc_type, message, 
     assert items(out) == before
 
 
-OUT_ACCEPTED = ("a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers "
-                "(array 'i', 'l' or 'q', numpy int32 or int64)")
+OUT_ACCEPTED = (
+    "a writable one-dimensional contiguous buffer of signed 32- or 64-bit integers "
+    "(array 'i', 'l' or 'q', numpy int32 or int64)"
+)
 
 
 @pytest.mark.parametrize(
@@ -632,8 +753,20 @@ OUT_ACCEPTED = ("a writable one-dimensional contiguous buffer of signed 32- or 6
         (memoryview(array.array("i", [0] * 4)).toreadonly(), "read-only memoryview"),
         (1, "int"),
     ],
-    ids=["list", "bytes", "strided", "2-D", "unsigned", "int16", "float", "bytearray",
-         "big-endian", "uint64", "read-only", "int"],
+    ids=[
+        "list",
+        "bytes",
+        "strided",
+        "2-D",
+        "unsigned",
+        "int16",
+        "float",
+        "bytearray",
+        "big-endian",
+        "uint64",
+        "read-only",
+        "int",
+    ],
 )
 def test_decode_refuses_an_out_that_cannot_hold_the_values(out, got):
     with pytest.raises(TypeError) as info:
@@ -654,12 +787,15 @@ def test_decode_refuses_a_read_only_numpy_out():
 # that is not a plain writable contiguous one must still get the export's
 # outcome.
 
+
 def test_decode_into_numpy_out_follows_the_array_between_calls():
     out = np.full(5, -7, dtype=np.int32)
     assert arrays.decode(enc([1, 2, 3]), out=out) == 3
     assert out.tolist() == [1, 2, 3, -7, -7]
     out.resize(2, refcheck=False)
-    with pytest.raises(ValueError, match="^decode\\(\\): out has room for 2 items, the stream holds 3"):
+    with pytest.raises(
+        ValueError, match="^decode\\(\\): out has room for 2 items, the stream holds 3"
+    ):
         arrays.decode(enc([4, 5, 6]), out=out)
     assert out.tolist() == [1, 2]
     out.resize(6, refcheck=False)
@@ -705,14 +841,23 @@ def test_decode_into_numpy_out_when_the_first_array_seen_is_refused(tmp_path):
         "out = np.zeros(4, np.int64)\n"
         "print(arrays.decode(data, out=out), out.tolist())\n"
     )
-    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with 2 dimensions"
-    assert lines[1] == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with item format 'd'"
-    assert lines[2] == ("ValueError decode(): out has room for 2 items, the stream holds 3: out "
-                        "needs at least 3 items")
+    assert (
+        lines[0]
+        == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with 2 dimensions"
+    )
+    assert (
+        lines[1]
+        == f"TypeError decode() argument 'out' must be {OUT_ACCEPTED}; got numpy.ndarray with item format 'd'"
+    )
+    assert lines[2] == (
+        "ValueError decode(): out has room for 2 items, the stream holds 3: out "
+        "needs at least 3 items"
+    )
     assert lines[3:] == ["3 [3, 4, 5, 0]"]
 
 
@@ -730,8 +875,9 @@ def test_decode_into_numpy_out_of_another_width_after_the_first_array_seen(tmp_p
         "    arrays.decode(b'\\x05', out=out)\n"
         "    print(np.dtype(dtype).itemsize, out.tolist())\n"
     )
-    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["1", "8 [5]", "8 [5]", "4 [5]", "8 [5]"]
 
@@ -741,6 +887,7 @@ def test_decode_into_numpy_out_of_another_width_after_the_first_array_seen(tmp_p
 # where their varints took 1 to 5, so a careless decode overwrites stream it
 # has not read yet. Every placement must give, byte for byte, what the same
 # stream elsewhere gives.
+
 
 def ones(n):
     return b"\x01" + b"\x00" * (n - 1)  # the stream of [1] * n
@@ -763,8 +910,8 @@ def stream_in_out(stream, dtype, n, offset):
     past its end, if they reach it), and a uint8 view of those bytes."""
     base = np.full(n + len(stream), -7, dtype=dtype)
     raw = base.view(np.uint8)
-    raw[offset:offset + len(stream)] = np.frombuffer(stream, np.uint8)
-    return base[:n], raw[offset:offset + len(stream)]
+    raw[offset : offset + len(stream)] = np.frombuffer(stream, np.uint8)
+    return base[:n], raw[offset : offset + len(stream)]
 
 
 @pytest.mark.parametrize("case", OVERLAPS)
@@ -794,13 +941,19 @@ def test_decode_into_out_that_lies_in_the_stream(length, offset):
 @pytest.mark.parametrize(
     "stream, exc_type, message",
     [
-        (ones(6000) + b"\xff\xff\xff\xff\x0f", OverflowError,
-         "value too large to convert to int: the stored number at byte offset 6000 is 2**31 or "
-         "more"),
+        (
+            ones(6000) + b"\xff\xff\xff\xff\x0f",
+            OverflowError,
+            "value too large to convert to int: the stored number at byte offset 6000 is 2**31 or "
+            "more",
+        ),
         (ones(6000) + b"\x80", ValueError, INCOMPLETE),
-        (ones(6000), ValueError,
-         "decode(): out has room for 5999 items, the stream holds 6000: out needs at least 6000 "
-         "items"),
+        (
+            ones(6000),
+            ValueError,
+            "decode(): out has room for 5999 items, the stream holds 6000: out needs at least 6000 "
+            "items",
+        ),
     ],
     ids=["too-large", "incomplete", "too-small"],
 )
@@ -817,10 +970,13 @@ def test_decode_errors_leave_out_that_holds_the_stream_as_it_was(stream, exc_typ
 # ValueError, as does a released memoryview: each is a buffer that the module
 # refuses, with its own message and the exporter's error as the cause.
 
-VALUES_ACCEPTED = ("a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
-                   "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)")
-STREAM_ACCEPTED = ("a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy "
-                   "uint8 array)")
+VALUES_ACCEPTED = (
+    "a one-dimensional buffer of integers (array.array, numpy array, memoryview; "
+    "item formats b, B, h, H, i, I, l, L, q, Q in native byte order)"
+)
+STREAM_ACCEPTED = (
+    "a contiguous bytes-like object (bytes, bytearray, memoryview, mmap, numpy uint8 array)"
+)
 
 
 def released():
@@ -830,12 +986,21 @@ def released():
 
 
 FAILING_EXPORTS = {
-    "datetime64": (lambda: np.zeros(100, dtype="M8[s]"), "numpy.ndarray",
-                   "cannot include dtype 'M' in a buffer"),
-    "timedelta64": (lambda: np.zeros(100, dtype="m8[ns]"), "numpy.ndarray",
-                    "cannot include dtype 'm' in a buffer"),
-    "released-memoryview": (released, "memoryview",
-                            "operation forbidden on released memoryview object"),
+    "datetime64": (
+        lambda: np.zeros(100, dtype="M8[s]"),
+        "numpy.ndarray",
+        "cannot include dtype 'M' in a buffer",
+    ),
+    "timedelta64": (
+        lambda: np.zeros(100, dtype="m8[ns]"),
+        "numpy.ndarray",
+        "cannot include dtype 'm' in a buffer",
+    ),
+    "released-memoryview": (
+        released,
+        "memoryview",
+        "operation forbidden on released memoryview object",
+    ),
 }
 
 
@@ -846,10 +1011,14 @@ FAILING_EXPORTS = {
         (lambda x: arrays.encode(x), f"encode() argument must be {VALUES_ACCEPTED}"),
         (lambda x: arrays.decode(x), f"decode() argument must be {STREAM_ACCEPTED}"),
         (lambda x: arrays.count(x), f"count() argument must be {STREAM_ACCEPTED}"),
-        (lambda x: arrays.decode(b"\x01\x02", out=x),
-         "decode() argument 'out' must be " + OUT_ACCEPTED),
-        (lambda x: arrays.decode(b"\x01" * 100, out=x),
-         "decode() argument 'out' must be " + OUT_ACCEPTED),
+        (
+            lambda x: arrays.decode(b"\x01\x02", out=x),
+            "decode() argument 'out' must be " + OUT_ACCEPTED,
+        ),
+        (
+            lambda x: arrays.decode(b"\x01" * 100, out=x),
+            "decode() argument 'out' must be " + OUT_ACCEPTED,
+        ),
     ],
     ids=["encode", "decode", "count", "short-stream-out", "long-stream-out"],
 )
@@ -908,10 +1077,12 @@ def test_start_wraps_around_in_32_bits():
     "start, exc_type, message",
     [
         (2**31, OverflowError, "argument 'start' must fit a signed 32-bit integer, not 2147483648"),
-        (-(2**31) - 1, OverflowError,
-         "argument 'start' must fit a signed 32-bit integer, not -2147483649"),
-        (2**80, OverflowError,
-         f"argument 'start' must fit a signed 32-bit integer, not {2**80}"),
+        (
+            -(2**31) - 1,
+            OverflowError,
+            "argument 'start' must fit a signed 32-bit integer, not -2147483649",
+        ),
+        (2**80, OverflowError, f"argument 'start' must fit a signed 32-bit integer, not {2**80}"),
         (1.0, TypeError, "argument 'start' must be int, not float"),
         ("1", TypeError, "argument 'start' must be int, not str"),
         (None, TypeError, "argument 'start' must be int, not NoneType"),
@@ -934,25 +1105,38 @@ def test_start_takes_any_integer_with_index(start):
 # ---------------------------------------------------------------------------
 # Binding and the module
 
+
 @pytest.mark.parametrize(
     "call, message",
     [
         (lambda: arrays.encode(), "encode() missing required argument 'values' (pos 1)"),
         (lambda: arrays.decode(), "decode() missing required argument 'data' (pos 1)"),
         (lambda: arrays.count(), "count() missing required argument 'data' (pos 1)"),
-        (lambda: arrays.encode(array.array("i"), 0),
-         "encode() takes exactly one positional argument (2 given)"),
-        (lambda: arrays.decode(b"", 0, None),
-         "decode() takes exactly one positional argument (3 given)"),
+        (
+            lambda: arrays.encode(array.array("i"), 0),
+            "encode() takes exactly one positional argument (2 given)",
+        ),
+        (
+            lambda: arrays.decode(b"", 0, None),
+            "decode() takes exactly one positional argument (3 given)",
+        ),
         (lambda: arrays.count(b"", b""), "count() takes exactly one positional argument (2 given)"),
-        (lambda: arrays.encode(values=array.array("i")),
-         "encode() got some positional-only arguments passed as keyword arguments: 'values'"),
-        (lambda: arrays.decode(data=b""),
-         "decode() got some positional-only arguments passed as keyword arguments: 'data'"),
-        (lambda: arrays.decode(b"", data=b""),
-         "decode() got some positional-only arguments passed as keyword arguments: 'data'"),
-        (lambda: arrays.encode(array.array("i"), out=None),
-         "encode() got an unexpected keyword argument 'out'"),
+        (
+            lambda: arrays.encode(values=array.array("i")),
+            "encode() got some positional-only arguments passed as keyword arguments: 'values'",
+        ),
+        (
+            lambda: arrays.decode(data=b""),
+            "decode() got some positional-only arguments passed as keyword arguments: 'data'",
+        ),
+        (
+            lambda: arrays.decode(b"", data=b""),
+            "decode() got some positional-only arguments passed as keyword arguments: 'data'",
+        ),
+        (
+            lambda: arrays.encode(array.array("i"), out=None),
+            "encode() got an unexpected keyword argument 'out'",
+        ),
         (lambda: arrays.decode(b"", stop=1), "decode() got an unexpected keyword argument 'stop'"),
         (lambda: arrays.count(data=b""), "tarnvale.arrays.count() takes no keyword arguments"),
         (lambda: arrays.simd_path(1), "tarnvale.arrays.simd_path() takes no arguments (1 given)"),

@@ -9,11 +9,11 @@ byte string. test_arrays_paths.py runs this file again once per SIMD path
 import os
 
 import numpy as np
+from _constants import INT32_MAX, INT32_MIN
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tarnvale import arrays, quillseq
-from _constants import INT32_MAX, INT32_MIN
 
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
@@ -32,8 +32,10 @@ def values_of(dtype, max_size=300):
 # Values, their dtype, and how they sit in memory: the step between items
 # (negative: reversed) and a byte offset that may misalign them.
 layouts = st.sampled_from(DTYPES).flatmap(
-    lambda dtype: st.tuples(st.just(dtype), values_of(dtype), st.sampled_from([1, 2, 3, -1, -2]),
-                            st.integers(0, 7)))
+    lambda dtype: st.tuples(
+        st.just(dtype), values_of(dtype), st.sampled_from([1, 2, 3, -1, -2]), st.integers(0, 7)
+    )
+)
 
 
 def laid_out(dtype, values, step, offset):
@@ -66,7 +68,8 @@ def test_encode_any_int32_list(values):
 sorted_sets = st.lists(st.integers(0, INT32_MAX), max_size=3000).map(sorted)
 # Close neighbours, as real id sets: one- and two-byte gaps mostly.
 dense_sets = st.lists(st.integers(0, 300), max_size=3000).map(
-    lambda gaps: np.cumsum(gaps, dtype=np.int64).tolist())
+    lambda gaps: np.cumsum(gaps, dtype=np.int64).tolist()
+)
 
 
 @FAST
@@ -103,7 +106,11 @@ def outcome(function, data):
 # Random streams: raw bytes, and bytes leaning to the continuation bit so
 # that long varints, runs and stored numbers near 2**31 all come up.
 varint_bytes = st.lists(
-    st.one_of(st.integers(0, 0x7F), st.integers(0x80, 0xFF), st.sampled_from([0x80, 0xFF, 0x08, 0x07, 0x0F])),
+    st.one_of(
+        st.integers(0, 0x7F),
+        st.integers(0x80, 0xFF),
+        st.sampled_from([0x80, 0xFF, 0x08, 0x07, 0x0F]),
+    ),
     max_size=2000,
 ).map(bytes)
 streams = st.one_of(st.binary(max_size=2000), varint_bytes)
@@ -126,8 +133,11 @@ def check_decode_into(arg, out, want):
 @FAST
 @given(streams, st.sampled_from(["bytes", "bytearray", "numpy"]))
 def test_random_streams_decode_as_the_list_module(data, kind):
-    arg = {"bytes": bytes, "bytearray": bytearray,
-           "numpy": lambda d: np.frombuffer(d, dtype=np.uint8)}[kind](data)
+    arg = {
+        "bytes": bytes,
+        "bytearray": bytearray,
+        "numpy": lambda d: np.frombuffer(d, dtype=np.uint8),
+    }[kind](data)
     want = outcome(dec, data)
     assert outcome(arrays.decode, arg) == want
     # out=: the same outcome, and out untouched on an error.
@@ -142,13 +152,16 @@ def test_random_streams_decode_as_the_list_module(data, kind):
 
 # Streams of up to 64 bytes decode through a path of their own: short ones
 # on both sides of that length, into every out= width and alignment.
-short_streams = st.one_of(st.binary(min_size=50, max_size=80),
-                          varint_bytes.map(lambda d: d[:80]))
+short_streams = st.one_of(st.binary(min_size=50, max_size=80), varint_bytes.map(lambda d: d[:80]))
 
 
 @FAST
-@given(short_streams, st.sampled_from(["bytes", "bytearray"]),
-       st.sampled_from(["<i4", "<i8"]), st.integers(0, 3))
+@given(
+    short_streams,
+    st.sampled_from(["bytes", "bytearray"]),
+    st.sampled_from(["<i4", "<i8"]),
+    st.integers(0, 3),
+)
 def test_short_streams_decode_as_the_list_module(data, kind, dtype, offset):
     arg = bytes(data) if kind == "bytes" else bytearray(data)
     want = outcome(dec, data)

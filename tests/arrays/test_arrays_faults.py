@@ -10,8 +10,8 @@ import threading
 
 import numpy as np
 import pytest
+from _fault_helpers import describe, filled_bytes, run_fresh
 
-from _fault_helpers import TESTS_DIR, describe, filled_bytes, run_fresh
 from tarnvale import arrays, quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -19,6 +19,7 @@ enc = quillseq.encode_sorted_integers
 
 # ---------------------------------------------------------------------------
 # Threads
+
 
 def stream_of(seed, n):
     rng = np.random.default_rng(seed)
@@ -155,8 +156,7 @@ def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_coun
     size = 2**20
     out = np.full(size + 64, -7, dtype=np.int32)
     shared = np.zeros(size // 4 + size + 64, dtype=np.int32)
-    streams = {"apart": np.zeros(size, dtype=np.uint8),
-               "inside-out": shared.view(np.uint8)[:size]}
+    streams = {"apart": np.zeros(size, dtype=np.uint8), "inside-out": shared.view(np.uint8)[:size]}
     stop = threading.Event()
 
     def writer():
@@ -180,7 +180,7 @@ def test_a_stream_written_to_during_a_decode_into_out_never_writes_past_its_coun
                     assert str(exc) == "decode(): the buffer changed while it was being read"
                 else:
                     assert 1 <= n <= size
-                assert (target[size:size + 64] == (-7 if name == "apart" else 0)).all(), name
+                assert (target[size : size + 64] == (-7 if name == "apart" else 0)).all(), name
     finally:
         stop.set()
         t.join()
@@ -212,37 +212,63 @@ CALLS = {
     "decode": (lambda i: arrays.decode(enc(list(fresh(i)))), None),
     "decode-bytearray": (lambda i: arrays.decode(bytearray(enc(list(fresh(i))))), None),
     "decode-long-bytearray": (lambda i: arrays.decode(bytearray(b"\x01" * (5000 + i))), None),
-    "decode-out": (lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("q", [0] * 9)),
-                   None),
+    "decode-out": (
+        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("q", [0] * 9)),
+        None,
+    ),
     "decode-start": (lambda i: arrays.decode(enc(list(fresh(i))), start=-i), None),
     "decode-incomplete": (lambda i: arrays.decode(enc(list(fresh(i))) + b"\x80"), ValueError),
-    "decode-too-large": (lambda i: arrays.decode(enc(list(fresh(i))) + b"\xff\xff\xff\xff\x0f"),
-                         OverflowError),
+    "decode-too-large": (
+        lambda i: arrays.decode(enc(list(fresh(i))) + b"\xff\xff\xff\xff\x0f"),
+        OverflowError,
+    ),
     "decode-out-too-small": (
-        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("i", [0] * 2)), ValueError),
+        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("i", [0] * 2)),
+        ValueError,
+    ),
     "decode-out-wrong-type": (
-        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("H", [0] * 9)), TypeError),
+        lambda i: arrays.decode(enc(list(fresh(i))), out=array.array("H", [0] * 9)),
+        TypeError,
+    ),
     "decode-wrong-type": (lambda i: arrays.decode(str(i)), TypeError),
     "decode-strided": (lambda i: arrays.decode(memoryview(bytes(8 + i % 3))[::2]), TypeError),
     "count": (lambda i: arrays.count(bytearray(enc(list(fresh(i))))), None),
     "count-incomplete": (lambda i: arrays.count(b"\x01" * i + b"\x80"), ValueError),
     "intersect": (lambda i: arrays.intersect(fresh(i), enc(list(fresh(i + 300)))), None),
-    "intersect-many-long": (lambda i: arrays.intersect(
-        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
-    "union-many-long": (lambda i: arrays.union(
-        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
-    "difference-many-long": (lambda i: arrays.difference(
-        array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)), None),
+    "intersect-many-long": (
+        lambda i: arrays.intersect(
+            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+        ),
+        None,
+    ),
+    "union-many-long": (
+        lambda i: arrays.union(
+            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+        ),
+        None,
+    ),
+    "difference-many-long": (
+        lambda i: arrays.difference(
+            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+        ),
+        None,
+    ),
     "union-stream": (lambda i: arrays.union(fresh(i), fresh(i + 1), as_stream=True), None),
-    "union-out": (lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("q", [0] * 16)),
-                  None),
+    "union-out": (
+        lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("q", [0] * 16)),
+        None,
+    ),
     "union-count": (lambda i: arrays.union_count(fresh(i), enc(list(fresh(i)))), None),
     "union-out-too-small": (
-        lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("i", [0] * 2)), ValueError),
+        lambda i: arrays.union(fresh(i), fresh(i + 1), out=array.array("i", [0] * 2)),
+        ValueError,
+    ),
     "difference-unsorted": (lambda i: arrays.difference(fresh(i), fresh(i)[::-1]), ValueError),
     "intersect-incomplete": (lambda i: arrays.intersect(fresh(i), b"\x01\x80"), ValueError),
-    "intersect-too-large": (lambda i: arrays.intersect(b"\x01\xff\xff\xff\xff\x0f", fresh(i)),
-                            OverflowError),
+    "intersect-too-large": (
+        lambda i: arrays.intersect(b"\x01\xff\xff\xff\xff\x0f", fresh(i)),
+        OverflowError,
+    ),
     "union-wrong-type": (lambda i: arrays.union(fresh(i), [i]), TypeError),
     "union-bad-keyword": (lambda i: arrays.union(fresh(i), **{f"k{i % 5}": i}), TypeError),
 }
@@ -389,32 +415,32 @@ SWEEPS = {
     "decode-incomplete": "(lambda: arrays.decode(b'\\x03\\x80'), None)",
     "decode-too-large": "(lambda: arrays.decode(b'\\x03\\xff\\xff\\xff\\xff\\x0f'), None)",
     "decode-out": "(lambda o=array.array('q', [-1] * 4): (lambda: arrays.decode(b'\\x03\\x04', "
-                  "out=o), o))()",
+    "out=o), o))()",
     "decode-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.decode("
-                            "b'\\x03\\x04', out=o), o))()",
+    "b'\\x03\\x04', out=o), o))()",
     # the stream in out's own memory: out must stay as it was when the copy
     # of the stream cannot be made
     "decode-out-in-place": "(lambda o=array.array('i', [0] * 100): (lambda m=memoryview(o)"
-                           ".cast('B'): (m.__setitem__(slice(0, 80), b'\\x01' * 80), "
-                           "(lambda: arrays.decode(m[:80], out=o), o))[1])())()",
+    ".cast('B'): (m.__setitem__(slice(0, 80), b'\\x01' * 80), "
+    "(lambda: arrays.decode(m[:80], out=o), o))[1])())()",
     "decode-out-wrong": "(lambda: arrays.decode(b'\\x03', out=array.array('d', [0.0])), None)",
     "count": "(lambda: arrays.count(bytearray(b'\\x03\\x04')), None)",
     "count-incomplete": "(lambda: arrays.count(b'\\x83'), None)",
     "intersect": "(lambda: arrays.intersect(b'\\x03\\x01', array.array('q', [3, 4, 9])), None)",
     "intersect-many": "(lambda: arrays.intersect(b'\\x03\\x01', array.array('h', [3, 4]), "
-                      "bytearray(b'\\x04'), b'\\x04'), None)",
+    "bytearray(b'\\x04'), b'\\x04'), None)",
     "union-many": "(lambda: arrays.union(b'\\x03\\x01', array.array('h', [3, 5]), "
-                  "bytearray(b'\\x04')), None)",
+    "bytearray(b'\\x04')), None)",
     "difference-many": "(lambda: arrays.difference(b'\\x03\\x01\\x01', array.array('h', [3]), "
-                       "bytearray(b'\\x05')), None)",
+    "bytearray(b'\\x05')), None)",
     "union-stream": "(lambda: arrays.union(b'\\x03', array.array('i', [7]), as_stream=True), None)",
     "union-count": "(lambda: arrays.union_count(b'\\x03', array.array('i', [7])), None)",
     "union-unsorted": "(lambda: arrays.union(b'\\x03', array.array('i', [7, 1])), None)",
     "union-incomplete": "(lambda: arrays.union(b'\\x03', b'\\x83'), None)",
     "union-out": "(lambda o=array.array('q', [-1] * 4): (lambda: arrays.union(b'\\x03\\x04', "
-                 "array.array('i', [1]), out=o), o))()",
+    "array.array('i', [1]), out=o), o))()",
     "union-out-too-small": "(lambda o=array.array('i', [-1]): (lambda: arrays.union("
-                           "b'\\x03\\x04', out=o), o))()",
+    "b'\\x03\\x04', out=o), o))()",
     "union-out-wrong": "(lambda: arrays.union(b'\\x03', out=array.array('d', [0.0])), None)",
 }
 # (small ints and the empty bytes are shared objects)
@@ -437,6 +463,7 @@ def test_every_allocation_may_fail(name, tmp_path):
 # ---------------------------------------------------------------------------
 # A stream of more than 2**31 bytes
 
+
 @pytest.fixture  # one test's, freed with it (big-memory tests run one at a time)
 def huge_buffer():
     n = 2**31 + 16
@@ -451,8 +478,10 @@ def test_stream_of_more_than_two_gibibytes(huge_buffer):
     # The long varint reads as 1; the one at the end is 2**31 after 1+2+3+4.
     buf = huge_buffer
     tail = len(buf) - 6
-    message = ("value too large to convert to int: the stored number at byte offset "
-               f"{tail} is 2**31 or more")
+    message = (
+        "value too large to convert to int: the stored number at byte offset "
+        f"{tail} is 2**31 or more"
+    )
     assert arrays.count(buf) == 6
     with pytest.raises(OverflowError) as info:
         arrays.decode(buf)

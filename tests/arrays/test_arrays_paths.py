@@ -11,8 +11,8 @@ import subprocess
 import sys
 
 import pytest
-
 from _fault_helpers import describe, run_fresh
+
 from tarnvale import arrays
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,16 +38,26 @@ def test_behaviour_and_differential_tests_pass_on_every_path(path, tmp_path):
 
 @pytest.mark.parametrize("path", arrays.simd_paths())
 def test_the_variable_picks_the_path(path, tmp_path):
-    proc = run_fresh("from tarnvale import arrays; print(arrays.simd_path())",
-                     "-W", "error", cwd=tmp_path, env={"TARNVALE_SIMD": path})
+    proc = run_fresh(
+        "from tarnvale import arrays; print(arrays.simd_path())",
+        "-W",
+        "error",
+        cwd=tmp_path,
+        env={"TARNVALE_SIMD": path},
+    )
     assert proc.returncode == 0, describe(proc)
     assert proc.stdout.split() == [path]
 
 
 @pytest.mark.parametrize("value", ["", "best"])
 def test_empty_or_best_is_the_cpus_best(value, tmp_path):
-    proc = run_fresh("from tarnvale import arrays; print(arrays.simd_path())",
-                     "-W", "error", cwd=tmp_path, env={"TARNVALE_SIMD": value})
+    proc = run_fresh(
+        "from tarnvale import arrays; print(arrays.simd_path())",
+        "-W",
+        "error",
+        cwd=tmp_path,
+        env={"TARNVALE_SIMD": value},
+    )
     assert proc.returncode == 0, describe(proc)
     assert proc.stdout.split() == [arrays.simd_paths()[-1]]
 
@@ -65,14 +75,26 @@ def test_an_unknown_path_warns_and_runs_the_best(tmp_path):
     assert proc.returncode == 0, describe(proc)
     lines = proc.stdout.splitlines()
     best = arrays.simd_paths()[-1]
-    assert lines[0] == repr([("RuntimeWarning", "TARNVALE_SIMD=sve is not a known path "
-                              f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")])
+    assert lines[0] == repr(
+        [
+            (
+                "RuntimeWarning",
+                "TARNVALE_SIMD=sve is not a known path "
+                f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}",
+            )
+        ]
+    )
     assert lines[1] == best
 
 
 def test_an_unknown_path_fails_the_import_when_warnings_are_errors(tmp_path):
-    proc = run_fresh("import tarnvale.arrays", "-W", "error::RuntimeWarning", cwd=tmp_path,
-                     env={"TARNVALE_SIMD": "sve"})
+    proc = run_fresh(
+        "import tarnvale.arrays",
+        "-W",
+        "error::RuntimeWarning",
+        cwd=tmp_path,
+        env={"TARNVALE_SIMD": "sve"},
+    )
     assert proc.returncode == 1, describe(proc)
     assert "RuntimeWarning: TARNVALE_SIMD=sve is not a known path" in proc.stderr
 
@@ -109,21 +131,20 @@ def run_importing(tmp_path, statements, *python_args, as_script=True):
 @pytest.mark.parametrize("as_script", [True, False], ids=["script", "-c"])
 @pytest.mark.parametrize("statements", IMPORTS)
 def test_the_warning_names_the_line_that_imported_the_module(statements, as_script, tmp_path):
-    proc, filename, line = run_importing(tmp_path, statements, "-W", "always",
-                                         as_script=as_script)
+    proc, filename, line = run_importing(tmp_path, statements, "-W", "always", as_script=as_script)
     assert proc.returncode == 0, describe(proc)
     assert proc.stdout.split() == ["imported"]
     best = arrays.simd_paths()[-1]
-    warning = (f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
-               f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}")
+    warning = (
+        f"{filename}:{line}: RuntimeWarning: TARNVALE_SIMD=bogus is not a known path "
+        f"(scalar, neon, sse4.1, avx2, avx512, best); using {best}"
+    )
     assert proc.stderr.splitlines()[0] == warning, describe(proc)
     assert proc.stderr.count("TARNVALE_SIMD") == 1, describe(proc)
 
 
 @pytest.mark.parametrize("statements", IMPORTS)
-def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(
-    statements, tmp_path
-):
+def test_the_warning_from_a_script_fails_the_import_when_warnings_are_errors(statements, tmp_path):
     proc, filename, line = run_importing(tmp_path, statements, "-W", "error")
     assert proc.returncode == 1, describe(proc)
     assert proc.stdout == ""

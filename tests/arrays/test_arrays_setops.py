@@ -45,6 +45,7 @@ def model(op, lists):
 # The kinds of input: a name, whether it holds the values as a stream, and
 # the values it can hold (lo, hi).
 
+
 def as_numpy_strided(values, dtype):
     base = np.zeros(2 * len(values), dtype=dtype)
     base[::2] = values
@@ -76,8 +77,11 @@ ARRAY_KINDS = {
     "array-Q": (lambda v: array.array("Q", v), 0, INT32_MAX),
     "numpy-int32": (lambda v: np.array(v, dtype=np.int32), INT32_MIN, INT32_MAX),
     "numpy-int64-strided": (lambda v: as_numpy_strided(v, np.int64), INT32_MIN, INT32_MAX),
-    "numpy-int32-reversed": (lambda v: np.array(v[::-1], dtype=np.int32)[::-1], INT32_MIN,
-                             INT32_MAX),
+    "numpy-int32-reversed": (
+        lambda v: np.array(v[::-1], dtype=np.int32)[::-1],
+        INT32_MIN,
+        INT32_MAX,
+    ),
     "numpy-int32-misaligned": (as_misaligned_int32, INT32_MIN, INT32_MAX),
 }
 KINDS = sorted(STREAM_KINDS) + sorted(ARRAY_KINDS)
@@ -102,8 +106,8 @@ def sorted_lists(lo, hi):
     ends = st.sampled_from([v for v in (lo, lo + 1, 0, 1, hi - 1, hi) if lo <= v <= hi])
     return st.one_of(
         st.lists(spread, max_size=60),
-        st.lists(near, max_size=300),         # many shared values, duplicates
-        st.lists(ends, max_size=8),           # both ends of the range
+        st.lists(near, max_size=300),  # many shared values, duplicates
+        st.lists(ends, max_size=8),  # both ends of the range
         st.lists(near, min_size=1, max_size=1),
         near.flatmap(lambda v: st.lists(st.just(v), min_size=1, max_size=50)),  # all equal
     ).map(sorted)
@@ -128,7 +132,7 @@ def assert_every_form(op, kinds, lists):
     assert full(*inputs, as_stream=True) == arrays.encode(array.array("q", expected))
     out = np.full(len(expected) + 3, -9, dtype=np.int64)
     assert full(*inputs, out=out) == len(expected)
-    assert out[:len(expected)].tolist() == expected and (out[len(expected):] == -9).all()
+    assert out[: len(expected)].tolist() == expected and (out[len(expected) :] == -9).all()
 
 
 @FAST
@@ -181,8 +185,11 @@ SHAPES = {
 @pytest.mark.parametrize("op", sorted(OPS))
 def test_shapes(op, shape, layout):
     lists = SHAPES[shape]
-    kinds = {"streams": ["bytes", "numpy-uint8"], "arrays": ["numpy-int32", "array-q"],
-             "alternating": ["bytearray", "numpy-int64-strided"]}[layout]
+    kinds = {
+        "streams": ["bytes", "numpy-uint8"],
+        "arrays": ["numpy-int32", "array-q"],
+        "alternating": ["bytearray", "numpy-int64-strided"],
+    }[layout]
     assert_every_form(op, [kinds[i % 2] for i in range(len(lists))], lists)
     # and each input first in turn (the order the work visits them in)
     for first in range(1, len(lists)):
@@ -192,8 +199,11 @@ def test_shapes(op, shape, layout):
 
 @pytest.mark.parametrize("op", sorted(OPS))
 def test_negative_values_and_the_int32_ends_in_arrays(op):
-    lists = [[INT32_MIN, -1, 0, INT32_MAX], [INT32_MIN, INT32_MIN, 5, INT32_MAX],
-             [INT32_MIN + 1, -1, INT32_MAX - 1]]
+    lists = [
+        [INT32_MIN, -1, 0, INT32_MAX],
+        [INT32_MIN, INT32_MIN, 5, INT32_MAX],
+        [INT32_MIN + 1, -1, INT32_MAX - 1],
+    ]
     assert_every_form(op, ["array-i", "numpy-int64-strided", "array-q"], lists)
 
 
@@ -210,8 +220,10 @@ def test_the_worked_examples():
 
 def test_the_readme_example_runs():
     text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = text[text.index("**Set operations.**"):]
-    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    section = text[text.index("**Set operations.**") :]
+    code = section[
+        section.index("```python\n") + 10 : section.index("```\n", section.index("```python"))
+    ]
     assert "arrays.difference(arrays.intersect(" in code
     exec(code, {"array": array.array, "arrays": arrays})  # its asserts are the checks
 
@@ -221,25 +233,37 @@ def test_an_mmap_is_a_stream(tmp_path):
     path.write_bytes(arrays.encode(array.array("i", range(0, 30000, 3))))
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
         assert arrays.intersect(m, array.array("i", range(0, 30000, 5))).tolist() == list(
-            range(0, 30000, 15))
+            range(0, 30000, 15)
+        )
 
 
 # ---------------------------------------------------------------------------
 # Inputs out of order: ValueError naming the argument (from 1) and the index
 
+
 def unsorted_message(function, argument, index, value, before):
-    return (f"{function}() argument {argument} is not sorted: its value at index {index}, "
-            f"{value}, is below the one before it, {before}")
+    return (
+        f"{function}() argument {argument} is not sorted: its value at index {index}, "
+        f"{value}, is below the one before it, {before}"
+    )
 
 
 # (the bad list, its index, value and predecessor)
 UNSORTED = {
     "second value": ([5, 4, 9], 1, 4, 5),
     "last value": (list(range(100)) + [50], 100, 50, 99),
-    "second piece": (list(range(PIECE + 10)) + [3] + list(range(PIECE + 10, PIECE + 20)),
-                     PIECE + 10, 3, PIECE + 9),
-    "first value of a piece": (list(range(PIECE)) + [0] + list(range(PIECE, PIECE + 5)),
-                               PIECE, 0, PIECE - 1),
+    "second piece": (
+        list(range(PIECE + 10)) + [3] + list(range(PIECE + 10, PIECE + 20)),
+        PIECE + 10,
+        3,
+        PIECE + 9,
+    ),
+    "first value of a piece": (
+        list(range(PIECE)) + [0] + list(range(PIECE, PIECE + 5)),
+        PIECE,
+        0,
+        PIECE - 1,
+    ),
 }
 
 
@@ -254,12 +278,16 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
         # that carries the running sum past 2**31 - 1.
         value = before + INT32_MAX - 2**32
         bad_input = arrays.encode(array.array("q", bad[:index])) + arrays.encode(
-            array.array("q", [value]), start=before)
+            array.array("q", [value]), start=before
+        )
     else:
         bad_input = make_input(kind, bad)
     good = [make_input("bytes", list(range(0, 20000, 2))), make_input("numpy-int32", [1, 5, 99])]
-    inputs = {"first": [bad_input] + good, "middle": good[:1] + [bad_input] + good[1:],
-              "last": good + [bad_input]}[where]
+    inputs = {
+        "first": [bad_input] + good,
+        "middle": good[:1] + [bad_input] + good[1:],
+        "last": good + [bad_input],
+    }[where]
     argument = {"first": 1, "middle": 2, "last": 3}[where]
     full, count = OPS[op]
     for call, name in ((full, op), (count, f"{op}_count")):
@@ -272,8 +300,11 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
 def test_an_input_not_needed_for_the_result_is_still_checked(op):
     # Nothing is left after the first two inputs (empty intersection,
     # everything removed), yet the last input's order is checked.
-    inputs = [array.array("i", [1, 2]), array.array("i", [5, 6] if op == "intersect" else [1, 2]),
-              array.array("i", [9, 3])]
+    inputs = [
+        array.array("i", [1, 2]),
+        array.array("i", [5, 6] if op == "intersect" else [1, 2]),
+        array.array("i", [9, 3]),
+    ]
     with pytest.raises(ValueError, match=r"argument 3 is not sorted: its value at index 1, 3,"):
         OPS[op][0](*inputs)
 
@@ -294,13 +325,16 @@ def test_malformed_streams_at_every_position(op, position):
         inputs = good[:position] + [INCOMPLETE] + good[position:]
         with pytest.raises(ValueError) as info:
             call(*inputs)
-        assert str(info.value) == f"{name}() argument {position + 1}: Incomplete varint encountered."
+        assert (
+            str(info.value) == f"{name}() argument {position + 1}: Incomplete varint encountered."
+        )
         inputs = good[:position] + [bytearray(TOO_LARGE)] + good[position:]
         with pytest.raises(OverflowError) as info:
             call(*inputs)
         assert str(info.value) == (
             f"{name}() argument {position + 1}: value too large to convert to int: the stored "
-            "number at byte offset 2 is 2**31 or more")
+            "number at byte offset 2 is 2**31 or more"
+        )
 
 
 def test_an_incomplete_stream_is_found_before_any_other_error():
@@ -327,12 +361,15 @@ def test_array_values_outside_int32(op):
     full, _ = OPS[op]
     with pytest.raises(OverflowError) as info:
         full(array.array("i", [1]), array.array("q", [1, 2**31]))
-    assert str(info.value) == (f"{op}() argument 2: the value at index 1, 2147483648, does not "
-                               "fit a signed 32-bit integer")
+    assert str(info.value) == (
+        f"{op}() argument 2: the value at index 1, 2147483648, does not fit a signed 32-bit integer"
+    )
     with pytest.raises(OverflowError) as info:
         full(np.array([0, 2**64 - 1], dtype=np.uint64))
-    assert str(info.value) == (f"{op}() argument 1: the value at index 1, 18446744073709551615, "
-                               "does not fit a signed 32-bit integer")
+    assert str(info.value) == (
+        f"{op}() argument 1: the value at index 1, 18446744073709551615, "
+        "does not fit a signed 32-bit integer"
+    )
     with pytest.raises(OverflowError, match="index 5000, -2147483649,"):
         full(np.array(list(range(-5000, 0)) + [-(2**31) - 1], dtype=np.int64)[::-1][::-1])
 
@@ -340,33 +377,43 @@ def test_array_values_outside_int32(op):
 # ---------------------------------------------------------------------------
 # out=
 
+
 def test_out_too_small_says_what_it_needs_and_stays_as_it_was():
     out = array.array("i", [-1, -2])
     with pytest.raises(ValueError) as info:
         arrays.union(array.array("i", [1, 2]), b"\x03", out=out)
-    assert str(info.value) == ("union(): out has room for 2 items, the result holds 3: out "
-                               "needs at least 3 items")
+    assert str(info.value) == (
+        "union(): out has room for 2 items, the result holds 3: out needs at least 3 items"
+    )
     assert out.tolist() == [-1, -2]
 
 
-@pytest.mark.parametrize("make", [
-    lambda n: array.array("i", [-1] * n),
-    lambda n: np.full(n, -1, dtype=np.int64),
-    lambda n: array.array("q", [-1] * n),
-    lambda n: np.frombuffer(bytearray(4 * n + 1), dtype=np.int32, offset=1, count=n),
-], ids=["array-i", "numpy-int64", "array-q", "misaligned-int32"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda n: array.array("i", [-1] * n),
+        lambda n: np.full(n, -1, dtype=np.int64),
+        lambda n: array.array("q", [-1] * n),
+        lambda n: np.frombuffer(bytearray(4 * n + 1), dtype=np.int32, offset=1, count=n),
+    ],
+    ids=["array-i", "numpy-int64", "array-q", "misaligned-int32"],
+)
 @pytest.mark.parametrize("room", ["exact", "bound", "more"])
 def test_out_of_every_kind_and_size(make, room):
     a, b = list(range(0, 100, 2)), list(range(0, 100, 3))
     expected = sorted(set(a) | set(b))
     n = {"exact": len(expected), "bound": len(a) + len(b), "more": len(a) + len(b) + 5}[room]
     out = make(n)
-    out[len(expected):] = array.array(out.typecode, [-1] * (n - len(expected))) if isinstance(
-        out, array.array) else -1
+    out[len(expected) :] = (
+        array.array(out.typecode, [-1] * (n - len(expected)))
+        if isinstance(out, array.array)
+        else -1
+    )
     assert arrays.union(array.array("i", a), arrays.encode(array.array("i", b)), out=out) == len(
-        expected)
-    assert list(out[:len(expected)]) == expected
-    assert list(out[len(expected):]) == [-1] * (n - len(expected))
+        expected
+    )
+    assert list(out[: len(expected)]) == expected
+    assert list(out[len(expected) :]) == [-1] * (n - len(expected))
 
 
 def test_out_over_an_input_reads_the_input_as_it_was():
@@ -378,10 +425,10 @@ def test_out_over_an_input_reads_the_input_as_it_was():
     # out holds the largest possible result, so nothing else asks for a
     # block of its own: only the shared memory does
     big = np.zeros(len(values) + len(other), dtype=np.int32)
-    big[:len(values)] = values
-    assert arrays.union(big[:len(values)], other, out=big) == len(expected)
-    assert big[:len(expected)].tolist() == expected
-    assert (big[len(expected):] == 0).all()
+    big[: len(values)] = values
+    assert arrays.union(big[: len(values)], other, out=big) == len(expected)
+    assert big[: len(expected)].tolist() == expected
+    assert (big[len(expected) :] == 0).all()
     a = np.arange(20000, dtype=np.int32)
     assert arrays.difference(a, np.arange(0, 20000, 2, dtype=np.int32), out=a) == 10000
     assert a[:10000].tolist() == list(range(1, 20000, 2))
@@ -395,14 +442,17 @@ def test_an_error_from_an_input_leaves_a_staged_out_as_it_was():
     assert out.tolist() == [-1] * 10
 
 
-@pytest.mark.parametrize("out, message", [
-    (array.array("h", [0] * 4), "got array.array with item format 'h'"),
-    (np.zeros(4, dtype=np.uint32), "got numpy.ndarray with item format 'I'"),
-    (bytes(16), "got read-only bytes"),
-    (np.zeros((2, 2), dtype=np.int32), "got numpy.ndarray with 2 dimensions"),
-    (np.zeros(8, dtype=np.int32)[::2], "got non-contiguous numpy.ndarray"),
-    ([0, 0], "got list"),
-])
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        (array.array("h", [0] * 4), "got array.array with item format 'h'"),
+        (np.zeros(4, dtype=np.uint32), "got numpy.ndarray with item format 'I'"),
+        (bytes(16), "got read-only bytes"),
+        (np.zeros((2, 2), dtype=np.int32), "got numpy.ndarray with 2 dimensions"),
+        (np.zeros(8, dtype=np.int32)[::2], "got non-contiguous numpy.ndarray"),
+        ([0, 0], "got list"),
+    ],
+)
 def test_out_that_is_refused(out, message):
     with pytest.raises(TypeError) as info:
         arrays.intersect(b"\x01", out=out)
@@ -421,19 +471,24 @@ def test_out_and_as_stream_together_are_refused():
 # ---------------------------------------------------------------------------
 # Arguments
 
-ACCEPTED = ("a stream (a contiguous bytes-like object: bytes, bytearray, memoryview, mmap, "
-            "numpy uint8 array) or a one-dimensional buffer of integers (array.array, numpy "
-            "array; item formats h, H, i, I, l, L, q, Q in native byte order)")
+ACCEPTED = (
+    "a stream (a contiguous bytes-like object: bytes, bytearray, memoryview, mmap, "
+    "numpy uint8 array) or a one-dimensional buffer of integers (array.array, numpy "
+    "array; item formats h, H, i, I, l, L, q, Q in native byte order)"
+)
 
 
-@pytest.mark.parametrize("bad, got", [
-    ([1, 2], "got list"),
-    ("abc", "got str"),
-    (array.array("d", [1.0]), "got array.array with item format 'd'"),
-    (np.zeros((2, 2), dtype=np.int32), "got numpy.ndarray with 2 dimensions"),
-    (memoryview(bytes(8))[::2], "got non-contiguous memoryview"),
-    (np.array([True]), "got numpy.ndarray with item format '?'"),
-])
+@pytest.mark.parametrize(
+    "bad, got",
+    [
+        ([1, 2], "got list"),
+        ("abc", "got str"),
+        (array.array("d", [1.0]), "got array.array with item format 'd'"),
+        (np.zeros((2, 2), dtype=np.int32), "got numpy.ndarray with 2 dimensions"),
+        (memoryview(bytes(8))[::2], "got non-contiguous memoryview"),
+        (np.array([True]), "got numpy.ndarray with item format '?'"),
+    ],
+)
 @pytest.mark.parametrize("name", ["intersect", "union_count", "difference"])
 def test_inputs_that_are_refused(name, bad, got):
     with pytest.raises(TypeError) as info:
@@ -473,6 +528,7 @@ def test_keywords():
 
 # ---------------------------------------------------------------------------
 # Threads
+
 
 def test_threads_get_what_one_thread_gets():
     # Large inputs run with the GIL released; every thread's calls, on

@@ -87,7 +87,8 @@ def mypy_codes(tmp_path_factory):
     source.write_text(HEADER + "".join(f"{statement}\n" for statement, _ in CALLS))
     first = HEADER.count("\n") + 1
     out, err, status = mypy.api.run(
-        [str(source), "--strict", "--no-error-summary", "--cache-dir", str(directory / "cache")])
+        [str(source), "--strict", "--no-error-summary", "--cache-dir", str(directory / "cache")]
+    )
     assert status in (0, 1), out + err
     codes = {}
     for line, code in re.findall(r"^.*calls\.py:(\d+): error: .*\[([a-z-]+)\]$", out, re.M):

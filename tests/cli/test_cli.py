@@ -537,8 +537,9 @@ BAD_STREAMS = [
 
 @pytest.mark.parametrize(("stream", "offset", "fragment"), BAD_STREAMS)
 @pytest.mark.parametrize("chunk", ["3", "16", "100000"])
-def test_stream_fault_offsets_are_offsets_in_the_whole_file(run, tmp_path, stream, offset,
-                                                            fragment, chunk):
+def test_stream_fault_offsets_are_offsets_in_the_whole_file(
+    run, tmp_path, stream, offset, fragment, chunk
+):
     (tmp_path / "s.bin").write_bytes(stream)
     env = dict(os.environ, TARNVALE_CHUNK_BYTES=chunk)
     for command in ("decode", "inspect"):
@@ -833,8 +834,10 @@ def test_text_given_to_decode_is_flagged(run, tmp_path, command):
     (tmp_path / "ids.txt").write_bytes(b"12\n34\n")
     result = run(command, "ids.txt")
     assert result.returncode == 0
-    assert ("warning: ids.txt looks like text (only digits, signs, commas and white space), "
-            "not an encoded stream; decoded anyway: was 'encode' meant?") in one_error_line(result)
+    assert (
+        "warning: ids.txt looks like text (only digits, signs, commas and white space), "
+        "not an encoded stream; decoded anyway: was 'encode' meant?"
+    ) in one_error_line(result)
     if command == "decode":
         assert result.stdout == "".join(f"{v}\n" for v in decode(b"12\n34\n")).encode()
 
@@ -926,8 +929,9 @@ SPELLINGS = {
 @pytest.mark.parametrize("spelling", list(SPELLINGS))
 @pytest.mark.parametrize(("command", "name"), [("encode", "in.txt"), ("decode", "in.qs"),
                                                 ("inspect", "in.qs")])  # fmt: skip
-def test_the_input_as_output_written_in_place_is_refused(tmp_path, same_file, command, name,
-                                                         spelling):
+def test_the_input_as_output_written_in_place_is_refused(
+    tmp_path, same_file, command, name, spelling
+):
     source, target = SPELLINGS[spelling]
     args = [command, *source(name, tmp_path), *target(name, tmp_path)]
     with open(tmp_path / name, "rb") as stdin, open(tmp_path / name, "ab") as appended:
@@ -950,8 +954,9 @@ def test_the_input_as_output_written_in_place_is_refused(tmp_path, same_file, co
     ("encode", "in.txt", encode([3, 5, 9])),
     ("decode", "in.qs", b"3\n5\n9\n"),
 ])  # fmt: skip
-def test_the_input_replaced_by_o_is_read_whole_first(run, tmp_path, same_file, command, name,
-                                                     written):
+def test_the_input_replaced_by_o_is_read_whole_first(
+    run, tmp_path, same_file, command, name, written
+):
     result = run(command, f"link-{name}", "-o", name)
     assert (result.returncode, result.stderr) == (0, b"")
     assert (tmp_path / name).read_bytes() == written

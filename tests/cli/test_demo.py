@@ -117,7 +117,9 @@ def test_report_figures_and_stated_method():
     # The quillseq row and the steps come from the same samples.
     steps, row = report["steps"], report["formats"]["quillseq"]
     assert (steps["encode"], steps["decode"]) == (row["write"], row["read"])
-    times = [steps["check"]] + [t for f in report["formats"].values() for t in (f["write"], f["read"])]
+    times = [steps["check"]] + [
+        t for f in report["formats"].values() for t in (f["write"], f["read"])
+    ]
     assert all(0 < t < float("inf") for t in times)
 
     # The same ids from and into array('i'): the same stream, one timing method.

@@ -64,16 +64,31 @@ def built():
     with open(BUILD / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         for command in (
-            [cmake, "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-             # -O1: the tests' compile time halves against -O2, the kernels
-             # still run optimised loops.
-             "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g",
-             "-DTARNVALE_MODULES=OFF", "-DTARNVALE_TESTS=ON", "-DTARNVALE_BENCHMARKS=ON",
-             "-DTARNVALE_WERROR=ON", f"-DTARNVALE_SANITIZE={SANITIZE}"],
+            [
+                cmake,
+                "-S",
+                str(ROOT),
+                "-B",
+                str(BUILD),
+                "-G",
+                "Ninja",
+                f"-DCMAKE_MAKE_PROGRAM={ninja}",
+                # -O1: the tests' compile time halves against -O2, the kernels
+                # still run optimised loops.
+                "-DCMAKE_BUILD_TYPE=Debug",
+                "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g",
+                "-DTARNVALE_MODULES=OFF",
+                "-DTARNVALE_TESTS=ON",
+                "-DTARNVALE_BENCHMARKS=ON",
+                "-DTARNVALE_WERROR=ON",
+                f"-DTARNVALE_SANITIZE={SANITIZE}",
+            ],
             [cmake, "--build", str(BUILD), "--parallel", str(len(os.sched_getaffinity(0)))],
         ):
             proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
-            assert proc.returncode == 0, f"{' '.join(command)} failed:\n{proc.stdout}\n{proc.stderr}"
+            assert proc.returncode == 0, (
+                f"{' '.join(command)} failed:\n{proc.stdout}\n{proc.stderr}"
+            )
     return BUILD
 
 
@@ -82,8 +97,13 @@ def test_sources_found():
 
 
 def test_every_program_is_a_ctest_test(built):
-    listed = subprocess.run([_tool("ctest"), "--test-dir", str(built), "-N"], capture_output=True,
-                            text=True, env=_clean_env(), timeout=60)
+    listed = subprocess.run(
+        [_tool("ctest"), "--test-dir", str(built), "-N"],
+        capture_output=True,
+        text=True,
+        env=_clean_env(),
+        timeout=60,
+    )
     assert listed.returncode == 0, listed.stderr
     assert f"Total Tests: {len(CPP_TESTS)}" in listed.stdout, listed.stdout
     for source in CPP_TESTS:
@@ -92,8 +112,9 @@ def test_every_program_is_a_ctest_test(built):
 
 @pytest.mark.parametrize("source", CPP_TESTS, ids=lambda p: p.stem)
 def test_core_cpp(source, built):
-    run = subprocess.run([str(built / source.stem)], capture_output=True, text=True, env=_clean_env(),
-                         timeout=600)
+    run = subprocess.run(
+        [str(built / source.stem)], capture_output=True, text=True, env=_clean_env(), timeout=600
+    )
     output = run.stdout + run.stderr
     assert run.returncode == 0, f"{source.name} failed (exit {run.returncode}):\n{output}"
     last = run.stdout.strip().splitlines()[-1]

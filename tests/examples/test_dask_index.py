@@ -51,7 +51,9 @@ def documents(example):
 
 @pytest.fixture(scope="module")
 def reference(example):
-    return example.build_in_process(CORPUS["docs"], CORPUS["vocab"], CORPUS["words"], CORPUS["seed"])
+    return example.build_in_process(
+        CORPUS["docs"], CORPUS["vocab"], CORPUS["words"], CORPUS["seed"]
+    )
 
 
 def queries(example):
@@ -357,7 +359,8 @@ def test_stream_count_counts_the_ids(example):
 
 
 @pytest.mark.parametrize(
-    "codec, module", [(encode_sorted_integers, b"tarnvale.quillseq"), (arrays.encode, b"tarnvale.arrays")]
+    "codec, module",
+    [(encode_sorted_integers, b"tarnvale.quillseq"), (arrays.encode, b"tarnvale.arrays")],
 )
 def test_codec_and_task_functions_pickle_by_reference(example, codec, module):
     import pickle

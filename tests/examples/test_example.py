@@ -122,7 +122,12 @@ def test_unicode_words_are_indexed_whole(tmp_path, query, hits):
 
 def test_words_keep_their_letters(postings):
     assert postings.words("Café, naïve; Ωmega 42x l'été _a_") == [
-        "café", "naïve", "ωmega", "42x", "l'été", "a",
+        "café",
+        "naïve",
+        "ωmega",
+        "42x",
+        "l'été",
+        "a",
     ]
 
 

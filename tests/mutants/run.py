@@ -54,13 +54,16 @@ class Mutant:
 
 MUTANTS = [
     Mutant(
-        "decoder-int-line", "src/quillseq/frame/lines.h",
-        "decode_element_int = 128;", "decode_element_int = 129;",
+        "decoder-int-line",
+        "src/quillseq/frame/lines.h",
+        "decode_element_int = 128;",
+        "decode_element_int = 129;",
         ("tests/quillseq/test_memory_faults.py", "tests/quillseq/test_allocation_failure_lines.py"),
         "the traceback line of a failed int allocation for a later element, 128 -> 129",
     ),
     Mutant(
-        "int-lines-swapped", "src/quillseq/frame/lines.h",
+        "int-lines-swapped",
+        "src/quillseq/frame/lines.h",
         "decode_first_int = 112;       // the first element's int object\n"
         "inline constexpr int decode_result = 115;",
         "decode_first_int = 128;       // the first element's int object\n"
@@ -69,40 +72,54 @@ MUTANTS = [
         "the first element's failed int allocation reports the later element's line (112 -> 128)",
     ),
     Mutant(
-        "varint-length-off-by-one", "src/core/varint.h",
-        "(v >= (1u << 7))", "(v > (1u << 7))",
-        ("tests/quillseq/test_encode.py", "tests/test_as_int32.py", "tests/quillseq/test_roundtrip.py",
-         "tests/quillseq/test_hostile.py", "tests/core/test_core_cpp.py"),
+        "varint-length-off-by-one",
+        "src/core/varint.h",
+        "(v >= (1u << 7))",
+        "(v > (1u << 7))",
+        (
+            "tests/quillseq/test_encode.py",
+            "tests/test_as_int32.py",
+            "tests/quillseq/test_roundtrip.py",
+            "tests/quillseq/test_hostile.py",
+            "tests/core/test_core_cpp.py",
+        ),
         "varint_length counts 128 as one byte (the converting path sizes its stream by it)",
     ),
     Mutant(
-        "continuation-test", "src/core/varint.h",
+        "continuation-test",
+        "src/core/varint.h",
         "return size != 0 && (data[size - 1] & kContinuation) != 0;",
         "return size != 0 && data[size - 1] > kContinuation;",
         ("tests/quillseq/test_decode.py", "tests/core/test_core_cpp.py"),
         "a stream ending in the byte 0x80 is taken as complete",
     ),
     Mutant(
-        "dropped-decref", "src/quillseq/bodies/decoder.cpp",
+        "dropped-decref",
+        "src/quillseq/bodies/decoder.cpp",
         "ref error = ref::steal(PyObject_Call(state.ValueError,",
         "ref error = ref::borrow(PyObject_Call(state.ValueError,",
         ("tests/quillseq/test_leaks.py",),
         "the incomplete-varint ValueError keeps one reference too many on every truncated stream",
     ),
     Mutant(
-        "error-message", "src/quillseq/bodies/as_int32.cpp",
-        '"value too large to convert to int"', '"value too large to convert to int32"',
+        "error-message",
+        "src/quillseq/bodies/as_int32.cpp",
+        '"value too large to convert to int"',
+        '"value too large to convert to int32"',
         ("tests/test_as_int32.py", "tests/quillseq/test_encode.py"),
         "the encoder's OverflowError message for an element outside 32 bits",
     ),
     Mutant(
-        "small-int-range", "src/quillseq/frame/state.h",
-        "small_int_max = 256;", "small_int_max = 255;",
+        "small-int-range",
+        "src/quillseq/frame/state.h",
+        "small_int_max = 256;",
+        "small_int_max = 255;",
         ("tests/quillseq/test_decode.py", "tests/quillseq/test_leaks.py"),
         "the decoder's range of the interpreter's cached small ints stops at 255",
     ),
     Mutant(
-        "fetch-order", "src/quillseq/bodies/encoder.cpp",
+        "fetch-order",
+        "src/quillseq/bodies/encoder.cpp",
         "    const int32_t first_value = as_int32(first.get());\n"
         "    if (failed(first_value)) return fail_in_delta_encode(line::delta_encode_first);\n"
         "\n"
@@ -116,14 +133,16 @@ MUTANTS = [
         "the converting path reads the list's length before element 0's conversion",
     ),
     Mutant(
-        "ndarray-long-size", "src/arrays/ndarray.cpp",
+        "ndarray-long-size",
+        "src/arrays/ndarray.cpp",
         "case npy_long: return sizeof(long) == 4 || sizeof(long) == 8 ? sizeof(long) : 0;",
         "case npy_long: return 4;",
         ("tests/arrays/test_arrays.py",),
         "numpy's long taken as 4 bytes: a one-item int64 out= after an int32 one is written as int32",
     ),
     Mutant(
-        "measure-prev", "src/arrays/encode.cpp",
+        "measure-prev",
+        "src/arrays/encode.cpp",
         "    int32_t prev = start;\n"
         "    for (size_t first = 0; first < src.n; first += block_values) {\n"
         "        const size_t k = src.n - first < block_values ? src.n - first : block_values;\n"
@@ -136,21 +155,30 @@ MUTANTS = [
         "encode's measuring pass over converted items starts from 0, not from start=",
     ),
     Mutant(
-        "avx2-scan-carry", "src/core/stream_avx2.cpp",
-        "        prev = m.cont;\n", "",
-        ("tests/arrays/test_arrays.py",
-         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "avx2-scan-carry",
+        "src/core/stream_avx2.cpp",
+        "        prev = m.cont;\n",
+        "",
+        (
+            "tests/arrays/test_arrays.py",
+            "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path",
+        ),
         "the AVX2 scan forgets the continuation bits of the 64-byte block before",
     ),
     Mutant(
-        "open-pair-step", "src/core/x86_steps.h",
-        "kPairLengths[(c >> (8 + lo.open)) & 0xFF]", "kPairLengths[(c >> 8) & 0xFF]",
-        ("tests/arrays/test_arrays.py",
-         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        "open-pair-step",
+        "src/core/x86_steps.h",
+        "kPairLengths[(c >> (8 + lo.open)) & 0xFF]",
+        "kPairLengths[(c >> 8) & 0xFF]",
+        (
+            "tests/arrays/test_arrays.py",
+            "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path",
+        ),
         "a step of pairs reads the second half of its mask as if no pair were open at byte 7",
     ),
     Mutant(
-        "pack-table-last", "src/core/simd_tables.h",
+        "pack-table-last",
+        "src/core/simd_tables.h",
         "for (size_t index = 0; index < 256; ++index) {\n"
         "        size_t pos = 0;\n"
         "        for (size_t k = 0; k < 8; ++k) {\n"
@@ -159,16 +187,21 @@ MUTANTS = [
         "        size_t pos = 0;\n"
         "        for (size_t k = 0; k < 8; ++k) {\n"
         "            t[index].b[pos++] = static_cast<uint8_t>(2 * k);",
-        ("tests/arrays/test_arrays.py",
-         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        (
+            "tests/arrays/test_arrays.py",
+            "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path",
+        ),
         "the encoder's pack table misses its last entry (eight two-byte numbers)",
     ),
     Mutant(
-        "sse41-size-tail-prev", "src/core/stream_sse41.cpp",
+        "sse41-size-tail-prev",
+        "src/core/stream_sse41.cpp",
         "encoded_size_tail(values, i, n, i ? values[i - 1] : prev);",
         "encoded_size_tail(values, i, n, i ? values[i - 1] : 0);",
-        ("tests/arrays/test_arrays.py",
-         "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path"),
+        (
+            "tests/arrays/test_arrays.py",
+            "tests/arrays/test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path",
+        ),
         "the SSE4.1 size of fewer than four values measures the first from 0, not from prev",
     ),
 ]
@@ -179,8 +212,9 @@ class PassError(Exception):
 
 
 def run(cmd, *, cwd, env=None, timeout=1800, log=None):
-    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    proc = subprocess.run(
+        [str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout
+    )
     if log is not None:
         log.write(f"$ {' '.join(map(str, cmd))}\n{proc.stdout}{proc.stderr}\n")
         log.flush()
@@ -188,8 +222,9 @@ def run(cmd, *, cwd, env=None, timeout=1800, log=None):
 
 
 def copy_tree(dest: Path) -> None:
-    files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True,
-                           check=True).stdout.split(b"\0")
+    files = subprocess.run(
+        ["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True
+    ).stdout.split(b"\0")
     for name in filter(None, files):
         src = ROOT / os.fsdecode(name)
         if src.is_file():  # a tracked file deleted in the working tree is left out
@@ -199,8 +234,12 @@ def copy_tree(dest: Path) -> None:
 
 
 def site_packages(venv_py: Path) -> Path:
-    out = subprocess.run([venv_py, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                         capture_output=True, text=True, check=True).stdout.strip()
+    out = subprocess.run(
+        [venv_py, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     return Path(out)
 
 
@@ -217,8 +256,13 @@ def pytest_failures(proc) -> list[str]:
 
 def run_tests(venv_py: Path, scratch: Path, tests, log) -> tuple[int, list[str], str]:
     try:
-        proc = run([venv_py, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rf", *tests],
-                   cwd=scratch, env=test_env(), log=log, timeout=1200)
+        proc = run(
+            [venv_py, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rf", *tests],
+            cwd=scratch,
+            env=test_env(),
+            log=log,
+            timeout=1200,
+        )
     except subprocess.TimeoutExpired:
         return 1, ["(the tests hung: killed by the 1200 s timeout)"], "timeout"
     tail = (proc.stdout.strip().splitlines() or ["(no output)"])[-1]
@@ -237,8 +281,11 @@ def main(argv=None) -> int:
     ap.add_argument("--list", action="store_true", help="print the mutants and exit")
     ap.add_argument("--only", help="comma-separated mutant names")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
-    ap.add_argument("--python", default=sys.executable,
-                    help="interpreter for the scratch venv (default: this one)")
+    ap.add_argument(
+        "--python",
+        default=sys.executable,
+        help="interpreter for the scratch venv (default: this one)",
+    )
     args = ap.parse_args(argv)
 
     mutants = MUTANTS
@@ -286,8 +333,10 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
     for m in mutants:  # every mutant must still apply before anything is built
         count = (scratch / m.path).read_text().count(m.old) if (scratch / m.path).exists() else 0
         if count != 1:
-            raise PassError(f"mutant {m.name}: its text occurs {count} times in {m.path} "
-                            "(the source changed: update the mutant)")
+            raise PassError(
+                f"mutant {m.name}: its text occurs {count} times in {m.path} "
+                "(the source changed: update the mutant)"
+            )
 
     venv = scratch_root / "venv"
     if run([args.python, "-m", "venv", venv], cwd=scratch_root, log=log).returncode != 0:
@@ -302,15 +351,26 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
     package = site_packages(py) / "tarnvale"
 
     build = scratch / "build" / "mutants"
-    configure = [venv / "bin" / "cmake", "-S", scratch, "-B", build, "-G", "Ninja",
-                 f"-DCMAKE_MAKE_PROGRAM={venv / 'bin' / 'ninja'}",
-                 f"-DPython_EXECUTABLE={py}", "-DCMAKE_BUILD_TYPE=Release"]
+    configure = [
+        venv / "bin" / "cmake",
+        "-S",
+        scratch,
+        "-B",
+        build,
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={venv / 'bin' / 'ninja'}",
+        f"-DPython_EXECUTABLE={py}",
+        "-DCMAKE_BUILD_TYPE=Release",
+    ]
     if run(configure, cwd=scratch, log=log).returncode != 0:
         raise PassError(f"cmake configure failed (see {log.name})")
 
     def build_and_install() -> bool:
-        if run([venv / "bin" / "cmake", "--build", build, "-j4"], cwd=scratch,
-               log=log).returncode != 0:
+        if (
+            run([venv / "bin" / "cmake", "--build", build, "-j4"], cwd=scratch, log=log).returncode
+            != 0
+        ):
             return False
         built = [p for p in build.glob("*.so")]
         if not built:
@@ -341,11 +401,12 @@ def mutate_all(args, mutants, scratch_root: Path, scratch: Path, log) -> list:
         finally:
             path.write_text(original)
         if status == 1 and failed:
-            shown = ", ".join(failed[:4]) + (f" (+{len(failed) - 4} more)" if len(failed) > 4 else "")
+            shown = ", ".join(failed[:4]) + (
+                f" (+{len(failed) - 4} more)" if len(failed) > 4 else ""
+            )
             results.append((m.name, "killed", f"{len(failed)} failing: {shown}"))
         elif status < 0:
-            results.append((m.name, "killed", f"the tests crashed (signal {-status}): "
-                                              f"{failed[0]}"))
+            results.append((m.name, "killed", f"the tests crashed (signal {-status}): {failed[0]}"))
         elif status == 0:
             results.append((m.name, "SURVIVED", f"{' '.join(m.tests)}: {tail}"))
         else:

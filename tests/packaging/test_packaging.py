@@ -135,8 +135,9 @@ def repaired(dist, tmp_path_factory):
     as `make wheels` runs it."""
     _, wheel = dist
     out = tmp_path_factory.mktemp("repaired")
-    printed = run(sys.executable, ROOT / "tools" / "repair_wheel.py", "--wheel", wheel, out,
-                  timeout=300)
+    printed = run(
+        sys.executable, ROOT / "tools" / "repair_wheel.py", "--wheel", wheel, out, timeout=300
+    )
     (repaired_wheel,) = out.glob("*.whl")
     assert printed.splitlines()[-1] == str(repaired_wheel)
     return repaired_wheel, printed
@@ -151,11 +152,17 @@ def test_wheel_is_repaired_to_the_manylinux_tag_it_qualifies_for(repaired):
     prefix = f"{NAME}-{VERSION}-{TAG}-{TAG}-"
     assert wheel.name.startswith(prefix) and wheel.name.endswith(".whl")
     # The PEP 600 tag, with its legacy alias where there is one (manylinux2014).
-    platforms = wheel.name[len(prefix):-len(".whl")].split(".")
+    platforms = wheel.name[len(prefix) : -len(".whl")].split(".")
     assert tag in platforms and all(p.startswith("manylinux") for p in platforms), platforms
     assert "system-provided shared libraries" in shown or "no external" in shown.lower(), report
-    again = " ".join(run(shutil.which("auditwheel", path=os.path.dirname(sys.executable)) or
-                         "auditwheel", "show", wheel, timeout=120).split())
+    again = " ".join(
+        run(
+            shutil.which("auditwheel", path=os.path.dirname(sys.executable)) or "auditwheel",
+            "show",
+            wheel,
+            timeout=120,
+        ).split()
+    )
     assert f'"{tag}"' in again and "is consistent with the following platform tag" in again
 
 

@@ -17,8 +17,8 @@ import sysconfig
 from importlib import metadata
 
 import pytest
-
 from _fault_helpers import describe, run_fresh
+
 from tarnvale import arrays
 
 MACHINE = platform.machine()
@@ -36,7 +36,7 @@ def test_the_installed_wheel_is_for_this_machine():
     dist = metadata.distribution("tarnvale")
     tags = [line.split(": ", 1)[1] for line in dist.read_text("WHEEL").splitlines()
             if line.startswith("Tag: ")]  # fmt: skip
-    py = "cp%d%d" % tuple(map(int, platform.python_version_tuple()[:2]))
+    py = "cp{}{}".format(*map(int, platform.python_version_tuple()[:2]))
     platforms = [tag.split("-", 2)[2] for tag in tags]
     assert platforms and all(re.fullmatch(WHEEL_PLATFORMS[MACHINE], p) for p in platforms), tags
     assert {tag.rsplit("-", 1)[0] for tag in tags} == {f"{py}-{py}"}, tags
@@ -111,5 +111,14 @@ def test_round_trip_on_every_path(path, tmp_path):
     n = got["n"]
     assert n == 200 + 120 + 100 + 100 + 150 + 4 + 2000
     assert got["last"] < 2**31
-    assert got == {"path": path, "same_stream": True, "count": n, "list": True, "int32": True,
-                   "int64": [n, True], "tail": True, "n": n, "last": got["last"]}
+    assert got == {
+        "path": path,
+        "same_stream": True,
+        "count": n,
+        "list": True,
+        "int32": True,
+        "int64": [n, True],
+        "tail": True,
+        "n": n,
+        "last": got["last"],
+    }

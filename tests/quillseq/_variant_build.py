@@ -49,8 +49,7 @@ def _sources_digest():
 SOURCES = _sources_digest()
 
 
-def build_variant(tmp_path_factory, label, *defines, python=sys.executable,
-                  targets=("quillseq",)):
+def build_variant(tmp_path_factory, label, *defines, python=sys.executable, targets=("quillseq",)):
     """(the built shared object, the directory holding `tarnvale`) for the
     list module configured with the CMake `defines` ("NAME=VALUE").
 
@@ -60,8 +59,9 @@ def build_variant(tmp_path_factory, label, *defines, python=sys.executable,
     others wait on its lock and take the same build). Callers treat the
     returned directory as read-only."""
     defines = (*defines, *EXTRA_DEFINES)
-    key = hashlib.sha256("\0".join(
-        [SOURCES, label, os.path.realpath(python), *targets, *defines]).encode()).hexdigest()[:16]
+    key = hashlib.sha256(
+        "\0".join([SOURCES, label, os.path.realpath(python), *targets, *defines]).encode()
+    ).hexdigest()[:16]
     home = VARIANTS / f"{label}-{key}"
     home.mkdir(parents=True, exist_ok=True)
     with open(home / "lock", "a") as lock:
@@ -78,9 +78,19 @@ def _build(home, defines, python, targets):
     cmake, ninja = tool("cmake"), tool("ninja")
     build = home / "build"
     for command in (
-        [cmake, "-S", str(PROJECT), "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DCMAKE_BUILD_TYPE=Release",
-         *(f"-D{d}" for d in defines), f"-DPython_EXECUTABLE={python}"],
+        [
+            cmake,
+            "-S",
+            str(PROJECT),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={ninja}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            *(f"-D{d}" for d in defines),
+            f"-DPython_EXECUTABLE={python}",
+        ],
         [cmake, "--build", str(build), "--target", *targets],
     ):
         proc = subprocess.run(command, capture_output=True, text=True, timeout=1800)

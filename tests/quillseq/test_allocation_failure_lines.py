@@ -13,7 +13,6 @@ import json
 import os
 
 import pytest
-
 from _fault_helpers import DEC, DELTA, ENC, TESTS_DIR, VARINT_DECODE, describe, run_fresh
 
 HERE = os.path.dirname(os.path.abspath(__file__))  # elements.py
@@ -44,9 +43,11 @@ CASES = {
     "encode-exact-long": ("enc", "list(range(1000, 40000, 3))", [RESULT]),
     # Each float converts to a new int: element 0, the working memory, the
     # later element, element 0 again, then the result.
-    "encode-converting": ("enc", "[70000.5, 80000.5]",
-                          [FIRST_CONVERSION, WORKING_MEMORY, LATER_ELEMENT,
-                           SECOND_CONVERSION, RESULT]),
+    "encode-converting": (
+        "enc",
+        "[70000.5, 80000.5]",
+        [FIRST_CONVERSION, WORKING_MEMORY, LATER_ELEMENT, SECOND_CONVERSION, RESULT],
+    ),
     "encode-none": ("enc", "None", [[(ENC, 86), (DELTA, 64)]]),
     # The list first, then one int per element outside the small ints.
     "decode-two-ints": ("dec", "b'\\xe8\\x07\\xe8\\x07'", [RESULT_LIST, FIRST_INT, LATER_INT]),
@@ -54,18 +55,24 @@ CASES = {
     "decode-none": ("dec", "None", [[(DEC, 110)]]),
     "decode-truncated": ("dec", "b'\\x05\\x80'", [[(DEC, 111), (VARINT_DECODE, 43)]]),
     "decode-overflow-first": ("dec", "b'\\xff\\xff\\xff\\xff\\x0f'", [RESULT_LIST, [(DEC, 123)]]),
-    "decode-overflow-later": ("dec", "b'\\x05\\xff\\xff\\xff\\xff\\x0f'",
-                              [RESULT_LIST, [(DEC, 126)]]),
+    "decode-overflow-later": (
+        "dec",
+        "b'\\x05\\xff\\xff\\xff\\xff\\x0f'",
+        [RESULT_LIST, [(DEC, 126)]],
+    ),
 }
 
 
 @pytest.mark.parametrize("function, argument, chains", CASES.values(), ids=CASES.keys())
 def test_each_site_gives_its_own_line(tmp_path, function, argument, chains):
     head = (ENC, 76) if function == "enc" else (DEC, 93)
-    code = PRELUDE + f"""
+    code = (
+        PRELUDE
+        + f"""
 report = sweep_allocations({function}, lambda: {argument}, {head!r}, rounds=0)
 print(json.dumps(report))
 """
+    )
     proc = run_fresh(code, cwd=tmp_path, env={"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, describe(proc)
     report = json.loads(proc.stdout.splitlines()[-1])
@@ -77,7 +84,9 @@ def test_empty_result_list_site_gives_its_line(tmp_path):
     # An empty list normally comes off the interpreter's free list, with no
     # allocation to fail; holding more lists than the free list keeps leaves
     # it empty, so the decoder's one allocation is the one that fails.
-    code = PRELUDE + """
+    code = (
+        PRELUDE
+        + """
 import _testcapi
 from _fault_helpers import module_entries
 dec(b'')
@@ -91,7 +100,7 @@ except BaseException as exc:
 _testcapi.remove_mem_hooks()
 print(json.dumps([type(out).__name__, module_entries(out) if isinstance(out, BaseException) else None]))
 """
+    )
     proc = run_fresh(code, cwd=tmp_path, env={"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, describe(proc)
-    assert json.loads(proc.stdout.splitlines()[-1]) == [
-        "MemoryError", [[DEC, 93], [DEC, 120]]]
+    assert json.loads(proc.stdout.splitlines()[-1]) == ["MemoryError", [[DEC, 93], [DEC, 120]]]

@@ -11,10 +11,10 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-
-from tarnvale import quillseq
 from elements import Raises, Returns, Sub
 from model import varint
+
+from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
 
@@ -171,8 +171,11 @@ def test_int_subclass_result_out_of_range_warns_then_overflows():
     assert [str(w.message) for w in caught] == [deprecation_message("Sub")]
 
 
-@pytest.mark.parametrize("lst", [[Returns(True)], [0, Returns(True)], [0, 1, Returns(Sub(5))]],
-                         ids=["first", "second", "third"])
+@pytest.mark.parametrize(
+    "lst",
+    [[Returns(True)], [0, Returns(True)], [0, 1, Returns(Sub(5))]],
+    ids=["first", "second", "third"],
+)
 def test_deprecation_as_error_fails_the_call(lst):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -184,10 +187,15 @@ def test_deprecation_as_error_fails_the_call(lst):
 
 @pytest.mark.parametrize(
     "returned, as_error, expected",
-    [("5", False, TypeError), (1234567, False, b"\x00" + varint(1234567)),
-     (2**40, False, OverflowError), (2**70, False, OverflowError),
-     (Sub(2**40), False, OverflowError), (Sub(4), False, b"\x00\x04"),
-     (Sub(4), True, DeprecationWarning)],
+    [
+        ("5", False, TypeError),
+        (1234567, False, b"\x00" + varint(1234567)),
+        (2**40, False, OverflowError),
+        (2**70, False, OverflowError),
+        (Sub(2**40), False, OverflowError),
+        (Sub(4), False, b"\x00\x04"),
+        (Sub(4), True, DeprecationWarning),
+    ],
     ids=["str", "int", "too-large", "not-c-long", "sub-too-large", "sub", "sub-as-error"],
 )
 def test_returned_objects_are_released(returned, as_error, expected):

@@ -13,7 +13,7 @@ enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
 
 N = 10**7
-UP = b"\xff\xff\xff\xff\x07"    # +(2**31 - 1)
+UP = b"\xff\xff\xff\xff\x07"  # +(2**31 - 1)
 DOWN = b"\x81\x80\x80\x80\x08"  # -(2**31 - 1), stored as 2**31 + 1
 
 
@@ -44,8 +44,7 @@ def test_stream_outgrowing_its_first_estimate():
     # One byte per element at first, then five: the result grows many times.
     pairs = (N - 1000) // 2
     data = enc(list(range(1000)) + [0, 2**31 - 1] * pairs)
-    expected = (b"\x00" + b"\x01" * 999 + b"\x99\xf8\xff\xff\x0f" + UP
-                + (DOWN + UP) * (pairs - 1))
+    expected = b"\x00" + b"\x01" * 999 + b"\x99\xf8\xff\xff\x0f" + UP + (DOWN + UP) * (pairs - 1)
     assert len(data) == len(expected)
     same = data == expected
     assert same

@@ -78,8 +78,16 @@ def test_binding_errors(func, args, kwargs, expected, entries_of):
         (lambda: type(enc).__call__(enc, sorted_list=[1, 2]), b"\x01\x01"),
         (lambda: type(dec).__call__(dec, encoded=b"\x01\x01"), [1, 2]),
     ],
-    ids=["kw", "kw-not-interned", "dec-kw", "dec-kw-not-interned",
-         "generic", "generic-empty-dict", "generic-kw", "dec-generic-kw"],
+    ids=[
+        "kw",
+        "kw-not-interned",
+        "dec-kw",
+        "dec-kw-not-interned",
+        "generic",
+        "generic-empty-dict",
+        "generic-kw",
+        "dec-generic-kw",
+    ],
 )
 def test_keyword_and_generic_calls_bind_like_positional(call, expected):
     assert call() == expected
@@ -118,9 +126,7 @@ def vectorcall(func, args, kwnames):
     """Call through the vectorcall protocol with an arbitrary keyword-name tuple."""
     arr = (ctypes.py_object * max(len(args), 1))(*args)
     nargs = len(args) - (len(kwnames) if kwnames is not None else 0)
-    return _vectorcall(
-        func, ctypes.addressof(arr), nargs, None if kwnames is None else id(kwnames)
-    )
+    return _vectorcall(func, ctypes.addressof(arr), nargs, None if kwnames is None else id(kwnames))
 
 
 @pytest.mark.parametrize(
@@ -136,8 +142,15 @@ def vectorcall(func, args, kwnames):
         (enc, [], (), arity(E, 0)),
         (enc, [[4]], None, b"\x04"),
     ],
-    ids=["non-str", "dec-non-str", "non-str-after-param", "extra-positional",
-         "empty-kwnames", "no-args", "no-kwnames"],
+    ids=[
+        "non-str",
+        "dec-non-str",
+        "non-str-after-param",
+        "extra-positional",
+        "empty-kwnames",
+        "no-args",
+        "no-kwnames",
+    ],
 )
 def test_raw_vectorcall_keyword_names(func, args, kwnames, expected, entries_of):
     if isinstance(expected, str):

@@ -18,9 +18,8 @@ import subprocess
 import sys
 import sysconfig
 
-import pytest
-
 import model
+import pytest
 from _fault_helpers import describe, run_fresh
 from _variant_build import PROJECT, build_variant
 from test_int_layout import DECODE_CASES, ENCODE_CASES, model_namespace, outcome, run_variant
@@ -37,15 +36,15 @@ def interpreter(version):
     """The path of CPython `version` on this machine, or None."""
     if version == RUNNING:
         return sys.executable
-    proc = subprocess.run([str(PROJECT / "tools" / "find-python"), version],
-                          capture_output=True, text=True)
+    proc = subprocess.run(
+        [str(PROJECT / "tools" / "find-python"), version], capture_output=True, text=True
+    )
     return proc.stdout.strip() if proc.returncode == 0 else None
 
 
 # 3.11 is required wherever the suite runs (make test stops without it); a
 # later version counts where this machine has it.
-BUILT_FOR = [v for v in SUPPORTED
-             if minor(v) <= minor(RUNNING) and (v == "3.11" or interpreter(v))]
+BUILT_FOR = [v for v in SUPPORTED if minor(v) <= minor(RUNNING) and (v == "3.11" or interpreter(v))]
 
 # The default builds whose ints are not laid out as the running version's;
 # every other pair goes on (3.12 and 3.13 share the layout, the portable
@@ -56,13 +55,20 @@ REFUSED = {("3.11", "3.12"), ("3.11", "3.13")}
 def warned(built):
     if built == RUNNING:
         return []
-    return [["RuntimeWarning", f"compile time Python version {built} of module "
-             f"'tarnvale.quillseq' does not match runtime version {RUNNING}"]]
+    return [
+        [
+            "RuntimeWarning",
+            f"compile time Python version {built} of module "
+            f"'tarnvale.quillseq' does not match runtime version {RUNNING}",
+        ]
+    ]
 
 
 def must_rebuild(built, what, module):
-    return (f"module '{module}' built for Python {built} cannot {what} of the running "
-            f"Python {RUNNING}: it must be rebuilt for the running interpreter")
+    return (
+        f"module '{module}' built for Python {built} cannot {what} of the running "
+        f"Python {RUNNING}: it must be rebuilt for the running interpreter"
+    )
 
 
 def options(build, built):
@@ -100,8 +106,9 @@ def copied(tmp_path_factory):
         else:
             python = interpreter(built)
             assert python, f"CPython {built} is needed (tools/find-python {built} finds none)"
-            _, root = build_variant(tmp_path_factory, f"{built}-{build}", *defines,
-                                    python=python, targets=targets)
+            _, root = build_variant(
+                tmp_path_factory, f"{built}-{build}", *defines, python=python, targets=targets
+            )
             for target in targets:
                 (library,) = (root / "tarnvale").glob(f"{target}.*.so")
                 # As a copied module is named: the running version's suffix.
@@ -113,8 +120,12 @@ def copied(tmp_path_factory):
 
 
 def run_child(site, code, *python_args, env=None):
-    proc = run_fresh(code.format(site=str(site), values=VALUES), *python_args, cwd=site,
-                     env={"PYTHONPATH": str(site), **(env or {})})
+    proc = run_fresh(
+        code.format(site=str(site), values=VALUES),
+        *python_args,
+        cwd=site,
+        env={"PYTHONPATH": str(site), **(env or {})},
+    )
     assert proc.returncode == 0, describe(proc)
     return json.loads(proc.stdout.splitlines()[-1])
 
@@ -159,12 +170,21 @@ def expected_report(built, build):
     if build == "default" and (built, RUNNING) in REFUSED:
         message = must_rebuild(built, "read or make the ints", "tarnvale.quillseq")
         return {**report, "refused": message, "registered": False, "again": message}
-    return {**report, "decoded": repr(VALUES), "equal": True, "plus_one": [v + 1 for v in VALUES],
-            "negative": [v < 0 for v in VALUES], "encoded": model.encode(VALUES).hex()}
+    return {
+        **report,
+        "decoded": repr(VALUES),
+        "equal": True,
+        "plus_one": [v + 1 for v in VALUES],
+        "negative": [v < 0 for v in VALUES],
+        "encoded": model.encode(VALUES).hex(),
+    }
 
 
-PAIRS = [pytest.param(built, build, id=f"{built}-{build}-under-{RUNNING}")
-         for built in BUILT_FOR for build in ("default", "portable")]
+PAIRS = [
+    pytest.param(built, build, id=f"{built}-{build}-under-{RUNNING}")
+    for built in BUILT_FOR
+    for build in ("default", "portable")
+]
 
 
 @pytest.mark.parametrize("built, build", PAIRS)
@@ -183,10 +203,12 @@ def test_list_module_that_goes_on_matches_the_model(copied, built, build):
     namespace = model_namespace()
     assert report["encode"] == {
         name: outcome(lambda: model.encode(eval(source, namespace)).hex())
-        for name, source in ENCODE_CASES.items()}
+        for name, source in ENCODE_CASES.items()
+    }
     assert report["decode"] == {
         name: outcome(lambda: model.decode(eval(source, namespace)))
-        for name, source in DECODE_CASES.items()}
+        for name, source in DECODE_CASES.items()
+    }
     assert report["small_counts_restored"] is True
 
 
@@ -239,10 +261,14 @@ else:
 print(json.dumps(report))
 """
 
-ARRAY_PAIRS = [pytest.param(built, "default", id=f"{built}-default-under-{RUNNING}")
-               for built in BUILT_FOR]
-ARRAY_PAIRS += [pytest.param(built, "short-header", id=f"{built}-short-header-under-{RUNNING}")
-                for built in BUILT_FOR if built != RUNNING]
+ARRAY_PAIRS = [
+    pytest.param(built, "default", id=f"{built}-default-under-{RUNNING}") for built in BUILT_FOR
+]
+ARRAY_PAIRS += [
+    pytest.param(built, "short-header", id=f"{built}-short-header-under-{RUNNING}")
+    for built in BUILT_FOR
+    if built != RUNNING
+]
 
 
 @pytest.mark.parametrize("built, build", ARRAY_PAIRS)
@@ -252,7 +278,10 @@ def test_arrays_module_refused_or_right(copied, built, build):
     # only up to its own version is refused by a later one.
     report = run_child(copied(built, build), ARRAYS, env={"PYTHONMALLOC": "debug"})
     if build == "short-header":
-        assert report == {"warnings": [], "registered": False, "refused": must_rebuild(
-            built, "make the array objects", "tarnvale.arrays")}
+        assert report == {
+            "warnings": [],
+            "registered": False,
+            "refused": must_rebuild(built, "make the array objects", "tarnvale.arrays"),
+        }
     else:
         assert report == {"warnings": [], "small": [True, True], "large": [True, True]}

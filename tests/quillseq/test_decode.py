@@ -3,8 +3,8 @@
 import itertools
 
 import pytest
-
 from _fault_helpers import filled_bytes
+
 from tarnvale import quillseq
 
 dec = quillseq.decode_sorted_integers
@@ -60,8 +60,7 @@ def test_decodes(stream, expected):
     [
         (b"\x00" * 5000, [0] * 5000),
         (b"\x07" * 5000, list(range(7, 7 * 5001, 7))),
-        (b"\x2a" + b"\x00" * 3000 + b"\x01" * 3000,
-         [42] * 3001 + list(range(43, 43 + 3000))),
+        (b"\x2a" + b"\x00" * 3000 + b"\x01" * 3000, [42] * 3001 + list(range(43, 43 + 3000))),
         (b"\x7f\x01" * 2000, list(itertools.accumulate([127, 1] * 2000))),
         (b"\x80\x80\x80\x80\x04" * 3, [1073741824, -2147483648, -1073741824]),
         (b"\xff\xff\xff\xff\x03" * 4, [1073741823, 2147483646, -1073741827, -4]),

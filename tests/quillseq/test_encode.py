@@ -4,10 +4,10 @@ import builtins
 import sys
 
 import pytest
-
-from tarnvale import quillseq
 from elements import Returns
 from model import varint
+
+from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
@@ -101,8 +101,12 @@ def test_single_element_converted_twice(log):
 def test_every_element_converted_before_any_output(log):
     # The failing third element stops the call before element 0's second
     # conversion, which belongs to the writing pass.
-    lst = [Recorder("a", 1, log), Recorder("b", 2, log), Recorder("c", 3, log, fail=True),
-           Recorder("d", 4, log)]
+    lst = [
+        Recorder("a", 1, log),
+        Recorder("b", 2, log),
+        Recorder("c", 3, log, fail=True),
+        Recorder("d", 4, log),
+    ]
     with pytest.raises(LookupError, match="c"):
         enc(lst)
     assert log == ["a", "b", "c"]
@@ -181,9 +185,16 @@ def element_zero_changes_value():
 
 @pytest.mark.parametrize(
     "build",
-    [shorten, clear_at_middle, append_from_later_element, append_from_element_zero,
-     replace_before_its_turn, replace_element_zero_after_its_turn,
-     replace_with_bad_before_its_turn, element_zero_changes_value],
+    [
+        shorten,
+        clear_at_middle,
+        append_from_later_element,
+        append_from_element_zero,
+        replace_before_its_turn,
+        replace_element_zero_after_its_turn,
+        replace_with_bad_before_its_turn,
+        element_zero_changes_value,
+    ],
 )
 def test_list_changed_by_a_conversion(build):
     lst, expected, after = build()

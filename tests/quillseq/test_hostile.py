@@ -12,10 +12,10 @@ import sys
 import warnings
 
 import pytest
-
 from _fault_helpers import DEC, DELTA, ENC, VARINT_DECODE, describe, module_entries, run_fresh
 from elements import Raises, Sub
 from model import varint
+
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -51,19 +51,29 @@ def pop_first_and_append(lst):
 CHANGES = {
     # Element 0 goes and everything after it moves down one place: element 2
     # of the changed list is read next, the old element 2 (7) never.
-    "shift-down": (lambda: listing(0, Acts(5, pop_first_and_append), 7, 9, 11),
-                   bytes.fromhex("00 05 04 02 59"), [5, 7, 9, 11, 100]),
+    "shift-down": (
+        lambda: listing(0, Acts(5, pop_first_and_append), 7, 9, 11),
+        bytes.fromhex("00 05 04 02 59"),
+        [5, 7, 9, 11, 100],
+    ),
     "removes-itself-last": (lambda: listing(0, Acts(5, list.pop)), b"\x00\x05", [0]),
-    "removes-itself-middle": (lambda: listing(0, Acts(5, lambda lst: lst.pop(1)), 9),
-                              SHRUNK, [0, 9]),
+    "removes-itself-middle": (
+        lambda: listing(0, Acts(5, lambda lst: lst.pop(1)), 9),
+        SHRUNK,
+        [0, 9],
+    ),
     "slice-assigned-longer": (
         lambda: listing(0, Acts(5, lambda lst: lst.__setitem__(slice(None), [50, 60, 70, 80])), 7),
-        bytes.fromhex("00 05 41"), [50, 60, 70, 80]),
+        bytes.fromhex("00 05 41"),
+        [50, 60, 70, 80],
+    ),
     # Element 0's conversion gives the list new contents: its length is read
     # after that conversion, so all of them are encoded.
     "element-0-refills": (
         lambda: listing(Acts(5, lambda lst: lst.__setitem__(slice(1, None), [8, 9, 10])), 7),
-        bytes.fromhex("05 03 01 01"), [5, 8, 9, 10]),
+        bytes.fromhex("05 03 01 01"),
+        [5, 8, 9, 10],
+    ),
 }
 
 
@@ -150,8 +160,12 @@ def test_failure_inside_a_conversion_keeps_both_calls_entries():
         enc([0, Reenters(1, lambda: dec(b"\x05\x80"))])
     # Outer call first, then the inner one, each with all of its entries.
     assert module_entries(info.value) == [
-        (ENC, 76), (ENC, 86), (DELTA, 71),
-        (DEC, 93), (DEC, 111), (VARINT_DECODE, 43),
+        (ENC, 76),
+        (ENC, 86),
+        (DELTA, 71),
+        (DEC, 93),
+        (DEC, 111),
+        (VARINT_DECODE, 43),
     ]
 
 
@@ -192,8 +206,7 @@ def test_warning_handler_that_replaces_element_zero(monkeypatch):
     lst = [MakesSub(300), 400]
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        monkeypatch.setattr(warnings, "showwarning",
-                            lambda *args, **kwargs: lst.__setitem__(0, 1))
+        monkeypatch.setattr(warnings, "showwarning", lambda *args, **kwargs: lst.__setitem__(0, 1))
         # Both conversions are of the element object the call started with.
         assert enc(lst) == varint(300) + varint(100)
     assert lst == [1, 400]
@@ -235,9 +248,16 @@ def run(call, argument):
 """
 
 GC_CALLS = {
-    "decode-overflow-later": ("dec", "b'\\xe8\\x07\\xff\\xff\\xff\\xff\\x0f\\x01'", "OverflowError"),
+    "decode-overflow-later": (
+        "dec",
+        "b'\\xe8\\x07\\xff\\xff\\xff\\xff\\x0f\\x01'",
+        "OverflowError",
+    ),
     "decode-overflow-after-runs": (
-        "dec", "b'\\x05' * 40 + b'\\x00' * 9 + b'\\xff\\xff\\xff\\xff\\x0f'", "OverflowError"),
+        "dec",
+        "b'\\x05' * 40 + b'\\x00' * 9 + b'\\xff\\xff\\xff\\xff\\x0f'",
+        "OverflowError",
+    ),
     "decode-truncated": ("dec", "b'\\xe8\\x07\\x05\\x80'", "ValueError"),
     "encode-converting-overflow": ("enc", "[1000, 2.5, 2**31]", "OverflowError"),
     "encode-long-overflow": ("enc", "list(range(1000)) + [2**31]", "OverflowError"),

@@ -12,8 +12,16 @@ from tarnvale import quillseq
 def test_namespace_holds_exactly_the_functions_and_module_dunders():
     ns = vars(quillseq)
     assert set(ns) == {
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-        "__builtins__", "__test__", "encode_sorted_integers", "decode_sorted_integers",
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+        "__test__",
+        "encode_sorted_integers",
+        "decode_sorted_integers",
     }
     assert quillseq.__doc__ is None
     assert type(quillseq.__test__) is dict and quillseq.__test__ == {}
@@ -33,9 +41,11 @@ def _exported_functions(path):
     with open(path, "rb") as fh:
         data = fh.read()
     assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1  # 64-bit LE
-    shoff, = struct.unpack_from("<Q", data, 0x28)
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
-    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    sections = [
+        struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)
+    ]
     names = set()
     for _name, sh_type, _f, _a, offset, size, link, _i, _al, entsize in sections:
         if sh_type != 11:  # SHT_DYNSYM
@@ -46,7 +56,7 @@ def _exported_functions(path):
             bind, kind = st_info >> 4, st_info & 0xF
             if st_shndx != 0 and bind in (1, 2) and kind in (2, 10):  # FUNC, IFUNC
                 end = data.index(b"\0", strtab_offset + st_name)
-                names.add(data[strtab_offset + st_name:end].decode())
+                names.add(data[strtab_offset + st_name : end].decode())
     return names
 
 
@@ -54,8 +64,10 @@ def test_only_the_init_function_is_exported():
     assert _exported_functions(quillseq.__file__) == {"PyInit_quillseq"}
 
 
-OWN_REFUSAL = ("ImportError Interpreter change detected - this module can only be "
-               "loaded into one interpreter per process.")
+OWN_REFUSAL = (
+    "ImportError Interpreter change detected - this module can only be "
+    "loaded into one interpreter per process."
+)
 CPYTHON_REFUSAL = "ImportError module tarnvale.quillseq does not support loading in subinterpreters"
 
 # How each kind of sub-interpreter is made, on the running version, and
@@ -68,35 +80,42 @@ RUN_IN = "assert _testcapi.run_in_subinterp(CODE) == 0"
 if sys.version_info >= (3, 13):
     SUBINTERPRETERS = {
         "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
-        "isolated": ("import _interpreters as I",
-                     "s = I.create('isolated'); assert I.exec(s, CODE) is None; I.destroy(s)",
-                     CPYTHON_REFUSAL),
+        "isolated": (
+            "import _interpreters as I",
+            "s = I.create('isolated'); assert I.exec(s, CODE) is None; I.destroy(s)",
+            CPYTHON_REFUSAL,
+        ),
         "shared-gil-checking": (
             "import _interpreters as I",
             "s = I.create(I.new_config('legacy', check_multi_interp_extensions=True)); "
             "assert I.exec(s, CODE) is None; I.destroy(s)",
-            CPYTHON_REFUSAL),
+            CPYTHON_REFUSAL,
+        ),
     }
 elif sys.version_info >= (3, 12):
     SUBINTERPRETERS = {
         "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
-        "isolated": ("import _xxsubinterpreters as I",
-                     "s = I.create(isolated=True); assert I.run_string(s, CODE) is None; "
-                     "I.destroy(s)",
-                     CPYTHON_REFUSAL),
+        "isolated": (
+            "import _xxsubinterpreters as I",
+            "s = I.create(isolated=True); assert I.run_string(s, CODE) is None; I.destroy(s)",
+            CPYTHON_REFUSAL,
+        ),
         "shared-gil-checking": (
             "import _testcapi",
             "assert _testcapi.run_in_subinterp_with_config(CODE, use_main_obmalloc=True, "
             "allow_fork=True, allow_exec=True, allow_threads=True, allow_daemon_threads=True, "
             "check_multi_interp_extensions=True, gil=1) == 0",  # 1: shared GIL
-            CPYTHON_REFUSAL),
+            CPYTHON_REFUSAL,
+        ),
     }
 else:
     SUBINTERPRETERS = {
         "legacy": ("import _testcapi", RUN_IN, OWN_REFUSAL),
-        "xxsubinterpreters": ("import _xxsubinterpreters as I",
-                              "s = I.create(); assert I.run_string(s, CODE) is None; I.destroy(s)",
-                              OWN_REFUSAL),
+        "xxsubinterpreters": (
+            "import _xxsubinterpreters as I",
+            "s = I.create(); assert I.run_string(s, CODE) is None; I.destroy(s)",
+            OWN_REFUSAL,
+        ),
     }
 
 
@@ -265,9 +284,9 @@ def test_executing_the_definition_again(run_python, same_module):
 def test_import_issues_no_warning(run_python):
     proc = run_python(
         "import tarnvale.quillseq as qs; print(qs.encode_sorted_integers([1]))",
-        "-W", "error",
+        "-W",
+        "error",
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "b'\\x01'\n"
     assert proc.stderr == ""
-

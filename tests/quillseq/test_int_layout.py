@@ -12,9 +12,8 @@ import json
 import os
 import sys
 
-import pytest
-
 import model
+import pytest
 from _fault_helpers import describe, run_fresh
 from _variant_build import build_variant
 
@@ -26,8 +25,7 @@ LAYOUT_OF_VERSION = {(3, 11): "signed-size", (3, 12): "tagged", (3, 13): "tagged
 DEFAULT_LAYOUT = LAYOUT_OF_VERSION.get(sys.version_info[:2], "portable")
 
 
-@pytest.fixture(scope="module", params=[("default", "OFF"), ("portable", "ON")],
-                ids=lambda p: p[0])
+@pytest.fixture(scope="module", params=[("default", "OFF"), ("portable", "ON")], ids=lambda p: p[0])
 def variant(request, tmp_path_factory):
     """(expected layout name, shared object, directory holding `tarnvale`)."""
     kind, option = request.param
@@ -39,7 +37,7 @@ def variant(request, tmp_path_factory):
 def built_layout(library):
     data = library.read_bytes()
     start = data.index(MARKER) + len(MARKER)
-    return data[start:data.index(b"\0", start)].decode()
+    return data[start : data.index(b"\0", start)].decode()
 
 
 def test_build_names_its_layout(variant):
@@ -49,8 +47,23 @@ def test_build_names_its_layout(variant):
 
 # Values either side of every boundary of the layouts: one and two 30-bit
 # digits, the sign, the small ints, 32 and 64 bits.
-EDGES = [0, 1, -1, -5, -6, 256, 257, 2**30 - 1, 2**30, 2**30 + 1, -(2**30) + 1, -(2**30),
-         -(2**30) - 1, 2**31 - 1, -(2**31)]
+EDGES = [
+    0,
+    1,
+    -1,
+    -5,
+    -6,
+    256,
+    257,
+    2**30 - 1,
+    2**30,
+    2**30 + 1,
+    -(2**30) + 1,
+    -(2**30),
+    -(2**30) - 1,
+    2**31 - 1,
+    -(2**31),
+]
 
 ENCODE_CASES = {
     "edges": f"{EDGES!r}",
@@ -70,8 +83,23 @@ ENCODE_CASES = {
 
 # The same values, in the order that a stream reaches them with differences
 # of at most 2**31 - 1 (past 2**31 - 1 it wraps to -2**31).
-WRAPPING_EDGES = [0, 1, 256, 257, 2**30 - 1, 2**30, 2**30 + 1, 2**31 - 1, -(2**31),
-                  -(2**30) - 1, -(2**30), -(2**30) + 1, -6, -5, -1]
+WRAPPING_EDGES = [
+    0,
+    1,
+    256,
+    257,
+    2**30 - 1,
+    2**30,
+    2**30 + 1,
+    2**31 - 1,
+    -(2**31),
+    -(2**30) - 1,
+    -(2**30),
+    -(2**30) + 1,
+    -6,
+    -5,
+    -1,
+]
 
 DECODE_CASES = {
     "edges": f"enc({WRAPPING_EDGES!r})",
@@ -143,8 +171,12 @@ print(json.dumps(report))
 
 
 def run_variant(root):
-    code = CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), root=str(root), encode=ENCODE_CASES,
-                        decode=DECODE_CASES)
+    code = CHILD.format(
+        tests=os.path.dirname(os.path.abspath(__file__)),
+        root=str(root),
+        encode=ENCODE_CASES,
+        decode=DECODE_CASES,
+    )
     proc = run_fresh(code, cwd=root, env={"PYTHONPATH": str(root), "PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, describe(proc)
     return json.loads(proc.stdout.splitlines()[-1])
@@ -157,6 +189,7 @@ def report(variant):
 
 def model_namespace():
     from elements import Returns, Sub
+
     return {"Returns": Returns, "Sub": Sub, "enc": model.encode}
 
 

@@ -11,8 +11,8 @@ import sys
 import warnings
 
 import pytest
-
 from elements import Returns, Sub
+
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -100,7 +100,9 @@ CALLS = {
     "encode-overflow-later": (lambda i: enc(fresh(1000 + i) + [2**31 + i]), OverflowError),
     "encode-not-c-long": (lambda i: enc([1000 + i, 2**70 + i]), OverflowError),
     "encode-overflow-late-in-long": (
-        lambda i: enc(fresh(1000 + i, n=900) + [2**31 + i]), OverflowError),
+        lambda i: enc(fresh(1000 + i, n=900) + [2**31 + i]),
+        OverflowError,
+    ),
     "encode-bad-element": (lambda i: enc([1000 + i, str(i)]), TypeError),
     "encode-element-raises": (lambda i: enc([1000 + i, Raises()]), LookupError),
     "encode-returns-str": (lambda i: enc([1000 + i, Returns(str(i))]), TypeError),
@@ -109,7 +111,9 @@ CALLS = {
     # decoder body
     "decode-overflow-first": (lambda i: dec(b"\xff\xff\xff\xff\x0f" + stream(i)), OverflowError),
     "decode-overflow-later": (
-        lambda i: dec(stream(1000 + i) + b"\xfe\xff\xff\xff\x0f"), OverflowError),
+        lambda i: dec(stream(1000 + i) + b"\xfe\xff\xff\xff\x0f"),
+        OverflowError,
+    ),
     "decode-truncated": (lambda i: dec(stream(1000 + i) + b"\x80"), ValueError),
 }
 
@@ -177,8 +181,7 @@ def test_repeated_calls_hold_nothing(name, deprecation_issued):
     "name, raises",
     [("encode-deprecated-result", DeprecationWarning), ("encode-bool-result", DeprecationWarning)],
 )
-def test_repeated_calls_with_warnings_as_errors_hold_nothing(name, raises,
-                                                             deprecation_as_error):
+def test_repeated_calls_with_warnings_as_errors_hold_nothing(name, raises, deprecation_as_error):
     call = CALLS[name][0]
     with pytest.raises(raises):
         call(1)
@@ -199,13 +202,14 @@ def counts_references(obj):
         (b"\x00" * 50 + b"\xfb\x01" + b"\x00" * 7, [0] * 50 + [251] * 8),
         # Both ends of the cached range and the values just outside it (the
         # negative ones reached by wrapping past 2**31 - 1).
-        (bytes.fromhex("ff ff ff ff 07 fb ff ff ff 07 01 00 85 02 00 01"),
-         [2**31 - 1, -6, -5, -5, 256, 256, 257]),
+        (
+            bytes.fromhex("ff ff ff ff 07 fb ff ff ff 07 01 00 85 02 00 01"),
+            [2**31 - 1, -6, -5, -5, 256, 256, 257],
+        ),
         (b"\x05\x00\x00" + b"\xff\xff\xff\xff\x0f", OverflowError),
         (b"\x05" + b"\x00" * 20 + b"\xfe\xff\xff\xff\x0f" + b"\x00" * 5, OverflowError),
     ],
-    ids=["runs", "runs-to-the-end", "range-ends", "overflow-after-a-run",
-         "overflow-between-runs"],
+    ids=["runs", "runs-to-the-end", "range-ends", "overflow-after-a-run", "overflow-between-runs"],
 )
 def test_shared_small_ints_are_counted_exactly(data, expected):
     # Small ints are shared objects: the decoder must add exactly one

@@ -16,7 +16,6 @@ import os
 import sys
 
 import pytest
-
 from _fault_helpers import DEC, ENC, TESTS_DIR, describe, run_fresh
 
 HERE = os.path.dirname(os.path.abspath(__file__))  # elements.py
@@ -103,12 +102,15 @@ CASES = [
 
 def sweep(tmp_path, function, name, argument, setup):
     head = (ENC, 76) if function == "enc" else (DEC, 93)
-    code = PRELUDE + f"""
+    code = (
+        PRELUDE
+        + f"""
 {setup}
 report = sweep_allocations({function}, lambda: {argument}, {head!r},
                            keeps_input={(function, name) not in CHANGES_INPUT})
 print(json.dumps(report))
 """
+    )
     # The debug allocator fills freed memory and guards both ends of every
     # block, so that a stray read or write shows.
     proc = run_fresh(code, cwd=tmp_path, env={"PYTHONMALLOC": "debug"})
@@ -191,8 +193,9 @@ def import_sweep(tmp_path, name):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         start = 0
         while True:
-            batch = list(pool.map(lambda k: import_trial(tmp_path, name, k),
-                                  range(start, start + 32)))
+            batch = list(
+                pool.map(lambda k: import_trial(tmp_path, name, k), range(start, start + 32))
+            )
             trials.update({k: rest for k, *rest in batch})
             if all(report["armed"] for _, _, report, _ in batch[-8:]):
                 return trials
@@ -203,8 +206,13 @@ def import_sweep(tmp_path, name):
 def anomaly(proc, report, second_works):
     """What went wrong in one trial, in terms that two modules can share, or None."""
     if proc.returncode != 0:
-        after = ("after the second import" if second_works else
-                 "before the second import" if report["outcome"] else "during the import")
+        after = (
+            "after the second import"
+            if second_works
+            else "before the second import"
+            if report["outcome"]
+            else "during the import"
+        )
         return f"exit status {proc.returncode} {after}"
     outcome = report["outcome"]
     if outcome[0] not in ("imported", "MemoryError"):
@@ -235,12 +243,18 @@ def standard_module_anomalies(tmp_path_factory):
 @(pytest.mark.no_sanitizer if sys.version_info[:3] == (3, 13, 0) else lambda f: f)
 def test_every_allocation_of_the_import_may_fail(tmp_path, standard_module_anomalies):
     trials = import_sweep(tmp_path, "tarnvale.quillseq")
-    memory_errors = [k for k, (_, report, _) in trials.items()
-                     if report["outcome"] and report["outcome"][0] == "MemoryError"]
+    memory_errors = [
+        k
+        for k, (_, report, _) in trials.items()
+        if report["outcome"] and report["outcome"][0] == "MemoryError"
+    ]
     assert len(memory_errors) > 10, trials  # the sweep reached the module's own allocations
     ours = {k: anomaly(*t) for k, t in trials.items() if anomaly(*t) is not None}
-    not_the_interpreter = {k: (a, describe(trials[k][0])) for k, a in ours.items()
-                           if a not in standard_module_anomalies}
+    not_the_interpreter = {
+        k: (a, describe(trials[k][0]))
+        for k, a in ours.items()
+        if a not in standard_module_anomalies
+    }
     assert not_the_interpreter == {}
     # and each of those the interpreter's is one that is known here.
     assert set(ours.values()) <= INTERPRETER_FAULTS, ours

@@ -2,12 +2,12 @@
 
 import warnings
 
-import pytest
-
-from hypothesis import given, settings, strategies as st
-
 import model
+import pytest
 from elements import Returns
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -42,9 +42,7 @@ def test_unique_sorted_lists_survive(lst):
 def survives(lst):
     if not lst:
         return True
-    return lst[0] >= 0 and all(
-        model.wrap32(b - a) >= 0 for a, b in zip(lst, lst[1:])
-    )
+    return lst[0] >= 0 and all(model.wrap32(b - a) >= 0 for a, b in zip(lst, lst[1:]))
 
 
 def _accumulate(parts):
@@ -62,8 +60,10 @@ signed_lists = st.one_of(
     # past 2**31 - 1; with a negative start they must still be refused.
     st.tuples(edge_int32, st.lists(st.integers(0, 2**31 - 1))).map(_accumulate),
     # Arithmetic runs: the same difference many times over.
-    st.tuples(edge_int32, st.tuples(st.integers(0, 2**31 - 1), st.integers(0, 300)).map(
-        lambda p: [p[0]] * p[1])).map(_accumulate),
+    st.tuples(
+        edge_int32,
+        st.tuples(st.integers(0, 2**31 - 1), st.integers(0, 300)).map(lambda p: [p[0]] * p[1]),
+    ).map(_accumulate),
 )
 
 
@@ -109,8 +109,9 @@ varint_bytes = st.one_of(
 repeated_varints = st.tuples(varint_bytes, st.integers(1, 200)).map(lambda p: p[0] * p[1])
 streams = st.one_of(
     st.binary(max_size=40),
-    st.tuples(st.lists(st.one_of(varint_bytes, repeated_varints), max_size=8),
-              st.binary(max_size=2)).map(lambda parts: b"".join(parts[0]) + parts[1]),
+    st.tuples(
+        st.lists(st.one_of(varint_bytes, repeated_varints), max_size=8), st.binary(max_size=2)
+    ).map(lambda parts: b"".join(parts[0]) + parts[1]),
 )
 
 
@@ -136,8 +137,9 @@ elements = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
     st.floats(-3e9, 3e9),
     INT32.map(IntSub),
-    st.one_of(INT32, st.integers(), st.booleans(), st.text(max_size=2), st.none(),
-              st.floats()).map(Returns),
+    st.one_of(INT32, st.integers(), st.booleans(), st.text(max_size=2), st.none(), st.floats()).map(
+        Returns
+    ),
     st.sampled_from(["1", b"1", None, 1j, object()]),
 )
 

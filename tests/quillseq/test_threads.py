@@ -11,9 +11,9 @@ import threading
 import time
 
 import pytest
-
 from _fault_helpers import ENC, describe, module_entries, run_fresh
 from model import encode as expected_stream
+
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers

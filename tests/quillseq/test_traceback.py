@@ -3,8 +3,8 @@
 import traceback
 
 import pytest
-
 from elements import Shrinks
+
 from tarnvale import quillseq
 
 enc = quillseq.encode_sorted_integers
@@ -35,52 +35,139 @@ def shrinking_list():
 
 CASES = [
     # call, exception type, message, module entries outermost first
-    pytest.param(lambda: enc(None), TypeError, "object of type 'NoneType' has no len()",
-                 [(ENC, 76), (ENC, 86), (DELTA, 64)], id="enc-none"),
-    pytest.param(lambda: enc([2**31]), OverflowError, "value too large to convert to int",
-                 [(ENC, 76), (ENC, 86), (DELTA, 68)], id="enc-first-overflow"),
-    pytest.param(lambda: enc(["x", 1]), TypeError, "an integer is required",
-                 [(ENC, 76), (ENC, 86), (DELTA, 68)], id="enc-first-type"),
-    pytest.param(lambda: enc([0, 2**31]), OverflowError, "value too large to convert to int",
-                 [(ENC, 76), (ENC, 86), (DELTA, 71)], id="enc-later-overflow"),
-    pytest.param(lambda: enc([0, 1, b"x"]), TypeError, "an integer is required",
-                 [(ENC, 76), (ENC, 86), (DELTA, 71)], id="enc-later-type"),
-    pytest.param(lambda: enc(shrinking_list()), IndexError, "list index out of range",
-                 [(ENC, 76), (ENC, 86), (DELTA, 71)], id="enc-shrunk"),
-    pytest.param(lambda: enc([Flips(), 5]), TypeError, "__int__ returned non-int (type str)",
-                 [(ENC, 76), (ENC, 89)], id="enc-second-conversion"),
-    pytest.param(lambda: enc(), TypeError,
-                 "encode_sorted_integers() takes exactly 1 positional argument (0 given)",
-                 [(ENC, 76)], id="enc-arity"),
-    pytest.param(lambda: enc([1], foo=2), TypeError,
-                 "encode_sorted_integers() got an unexpected keyword argument 'foo'",
-                 [(ENC, 76)], id="enc-keyword"),
-    pytest.param(lambda: enc((1,)), TypeError,
-                 "Argument 'sorted_list' has incorrect type (expected list, got tuple)",
-                 [], id="enc-wrong-type"),
-    pytest.param(lambda: dec(None), TypeError, "object of type 'NoneType' has no len()",
-                 [(DEC, 93), (DEC, 110)], id="dec-none"),
-    pytest.param(lambda: dec(b"\x80"), ValueError, "Incomplete varint encountered.",
-                 [(DEC, 93), (DEC, 111), (VARINT_DECODE, 43)], id="dec-incomplete"),
-    pytest.param(lambda: dec(b"\x01\x02\x83"), ValueError, "Incomplete varint encountered.",
-                 [(DEC, 93), (DEC, 111), (VARINT_DECODE, 43)], id="dec-incomplete-late"),
-    pytest.param(lambda: dec(b"\x80\x80\x80\x80\x08\x01"), OverflowError,
-                 "value too large to convert to int", [(DEC, 93), (DEC, 123)],
-                 id="dec-first-overflow"),
-    pytest.param(lambda: dec(b"\x05\xfe\xff\xff\xff\x0f"), OverflowError,
-                 "value too large to convert to int", [(DEC, 93), (DEC, 126)],
-                 id="dec-later-overflow"),
-    pytest.param(lambda: dec(b"", b""), TypeError,
-                 "decode_sorted_integers() takes exactly 1 positional argument (2 given)",
-                 [(DEC, 93)], id="dec-arity"),
-    pytest.param(lambda: dec(b"", encoded=b""), TypeError,
-                 "decode_sorted_integers() got multiple values for keyword argument 'encoded'",
-                 [(DEC, 93)], id="dec-keyword"),
-    pytest.param(lambda: dec(bytearray()), TypeError,
-                 "Argument 'encoded' has incorrect type (expected bytes, got bytearray)",
-                 [], id="dec-wrong-type"),
-    pytest.param(lambda: enc(**{1: 2}), TypeError, "keywords must be strings", [],
-                 id="enc-generic-non-str-key"),
+    pytest.param(
+        lambda: enc(None),
+        TypeError,
+        "object of type 'NoneType' has no len()",
+        [(ENC, 76), (ENC, 86), (DELTA, 64)],
+        id="enc-none",
+    ),
+    pytest.param(
+        lambda: enc([2**31]),
+        OverflowError,
+        "value too large to convert to int",
+        [(ENC, 76), (ENC, 86), (DELTA, 68)],
+        id="enc-first-overflow",
+    ),
+    pytest.param(
+        lambda: enc(["x", 1]),
+        TypeError,
+        "an integer is required",
+        [(ENC, 76), (ENC, 86), (DELTA, 68)],
+        id="enc-first-type",
+    ),
+    pytest.param(
+        lambda: enc([0, 2**31]),
+        OverflowError,
+        "value too large to convert to int",
+        [(ENC, 76), (ENC, 86), (DELTA, 71)],
+        id="enc-later-overflow",
+    ),
+    pytest.param(
+        lambda: enc([0, 1, b"x"]),
+        TypeError,
+        "an integer is required",
+        [(ENC, 76), (ENC, 86), (DELTA, 71)],
+        id="enc-later-type",
+    ),
+    pytest.param(
+        lambda: enc(shrinking_list()),
+        IndexError,
+        "list index out of range",
+        [(ENC, 76), (ENC, 86), (DELTA, 71)],
+        id="enc-shrunk",
+    ),
+    pytest.param(
+        lambda: enc([Flips(), 5]),
+        TypeError,
+        "__int__ returned non-int (type str)",
+        [(ENC, 76), (ENC, 89)],
+        id="enc-second-conversion",
+    ),
+    pytest.param(
+        lambda: enc(),
+        TypeError,
+        "encode_sorted_integers() takes exactly 1 positional argument (0 given)",
+        [(ENC, 76)],
+        id="enc-arity",
+    ),
+    pytest.param(
+        lambda: enc([1], foo=2),
+        TypeError,
+        "encode_sorted_integers() got an unexpected keyword argument 'foo'",
+        [(ENC, 76)],
+        id="enc-keyword",
+    ),
+    pytest.param(
+        lambda: enc((1,)),
+        TypeError,
+        "Argument 'sorted_list' has incorrect type (expected list, got tuple)",
+        [],
+        id="enc-wrong-type",
+    ),
+    pytest.param(
+        lambda: dec(None),
+        TypeError,
+        "object of type 'NoneType' has no len()",
+        [(DEC, 93), (DEC, 110)],
+        id="dec-none",
+    ),
+    pytest.param(
+        lambda: dec(b"\x80"),
+        ValueError,
+        "Incomplete varint encountered.",
+        [(DEC, 93), (DEC, 111), (VARINT_DECODE, 43)],
+        id="dec-incomplete",
+    ),
+    pytest.param(
+        lambda: dec(b"\x01\x02\x83"),
+        ValueError,
+        "Incomplete varint encountered.",
+        [(DEC, 93), (DEC, 111), (VARINT_DECODE, 43)],
+        id="dec-incomplete-late",
+    ),
+    pytest.param(
+        lambda: dec(b"\x80\x80\x80\x80\x08\x01"),
+        OverflowError,
+        "value too large to convert to int",
+        [(DEC, 93), (DEC, 123)],
+        id="dec-first-overflow",
+    ),
+    pytest.param(
+        lambda: dec(b"\x05\xfe\xff\xff\xff\x0f"),
+        OverflowError,
+        "value too large to convert to int",
+        [(DEC, 93), (DEC, 126)],
+        id="dec-later-overflow",
+    ),
+    pytest.param(
+        lambda: dec(b"", b""),
+        TypeError,
+        "decode_sorted_integers() takes exactly 1 positional argument (2 given)",
+        [(DEC, 93)],
+        id="dec-arity",
+    ),
+    pytest.param(
+        lambda: dec(b"", encoded=b""),
+        TypeError,
+        "decode_sorted_integers() got multiple values for keyword argument 'encoded'",
+        [(DEC, 93)],
+        id="dec-keyword",
+    ),
+    pytest.param(
+        lambda: dec(bytearray()),
+        TypeError,
+        "Argument 'encoded' has incorrect type (expected bytes, got bytearray)",
+        [],
+        id="dec-wrong-type",
+    ),
+    pytest.param(
+        lambda: enc(**{1: 2}),
+        TypeError,
+        "keywords must be strings",
+        [],
+        id="enc-generic-non-str-key",
+    ),
 ]
 
 
@@ -96,7 +183,7 @@ def test_module_entries(call, exc_type, message, expected, entries_of):
     frames = traceback.extract_tb(exc.__traceback__)
     # The caller's own frame comes first, the module's entries last.
     assert frames[0].filename == __file__
-    assert [(f.name, f.lineno) for f in frames[len(frames) - len(expected):]] == expected
+    assert [(f.name, f.lineno) for f in frames[len(frames) - len(expected) :]] == expected
 
     text = "".join(traceback.format_exception(exc))
     for name, line in expected:

@@ -8,7 +8,6 @@ version; such a build is made here in a temporary directory, packaged as
 import sys
 
 import pytest
-
 from _fault_helpers import describe, run_fresh
 from _variant_build import build_variant
 
@@ -58,8 +57,9 @@ print(qs.decode_sorted_integers(qs.encode_sorted_integers([3, 9, 400])))
 
 
 def run_in(root, code, *python_args):
-    proc = run_fresh(code.format(root=str(root)), *python_args, cwd=root,
-                     env={"PYTHONPATH": str(root)})
+    proc = run_fresh(
+        code.format(root=str(root)), *python_args, cwd=root, env={"PYTHONPATH": str(root)}
+    )
     assert proc.returncode == 0, describe(proc)
     return proc.stdout.splitlines()
 
@@ -74,7 +74,9 @@ def test_import_warns_of_a_mismatch_and_goes_on(variant):
 def test_mismatch_warning_as_error_fails_the_import(variant):
     version, root = variant
     lines = run_in(root, IMPORT_AS_ERROR, "-W", "error")
-    failed = [] if version == RUNNING else [
-        f"failed: RuntimeWarning {mismatch(version)}", "registered: False"]
+    failed = (
+        []
+        if version == RUNNING
+        else [f"failed: RuntimeWarning {mismatch(version)}", "registered: False"]
+    )
     assert lines == failed + ["[3, 9, 400]"]
-

@@ -22,8 +22,11 @@ CODE_BYTES = {
 }
 
 
-@pytest.mark.parametrize("f", [quillseq.encode_sorted_integers, quillseq.decode_sorted_integers],
-                         ids=["encode", "decode"])
+@pytest.mark.parametrize(
+    "f",
+    [quillseq.encode_sorted_integers, quillseq.decode_sorted_integers],
+    ids=["encode", "decode"],
+)
 def test_code_object_body_on_this_version(f):
     code = f.__code__
     assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == INSTRUCTIONS
@@ -35,7 +38,22 @@ def test_function_type_dict_is_the_same_on_every_version():
     # On 3.13 the type's dict is made before PyType_Ready fills it; it must
     # end up holding exactly what the other versions' does.
     assert sorted(vars(type(quillseq.encode_sorted_integers))) == [
-        "__annotations__", "__call__", "__closure__", "__code__", "__defaults__", "__delattr__",
-        "__dict__", "__doc__", "__get__", "__getattribute__", "__globals__", "__kwdefaults__",
-        "__module__", "__name__", "__qualname__", "__reduce__", "__repr__", "__setattr__",
+        "__annotations__",
+        "__call__",
+        "__closure__",
+        "__code__",
+        "__defaults__",
+        "__delattr__",
+        "__dict__",
+        "__doc__",
+        "__get__",
+        "__getattribute__",
+        "__globals__",
+        "__kwdefaults__",
+        "__module__",
+        "__name__",
+        "__qualname__",
+        "__reduce__",
+        "__repr__",
+        "__setattr__",
     ]

@@ -39,8 +39,8 @@ PyObject* fail_in_delta_encode(int delta_encode_line) noexcept {
 
 // A bytes object of `length` bytes, copied from `data` or (null) to be filled.
 PyObject* new_stream(const uint8_t* data, size_t length) noexcept {
-    PyObject* stream = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                                 static_cast<Py_ssize_t>(length));
+    PyObject* stream =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length));
     if (stream == nullptr) add_traceback_entry(entry::encode, line::encode_result);
     return stream;
 }
@@ -75,8 +75,7 @@ bool failed(int32_t value) noexcept { return value == -1 && PyErr_Occurred(); }
     // not visited.
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const size_t count = static_cast<size_t>(std::max<Py_ssize_t>(n, 1));
-    pymem_array<uint32_t> numbers(
-        static_cast<uint32_t*>(PyMem_Malloc(count * sizeof(uint32_t))));
+    pymem_array<uint32_t> numbers(static_cast<uint32_t*>(PyMem_Malloc(count * sizeof(uint32_t))));
     if (!numbers) {
         PyErr_NoMemory();
         return fail_in_delta_encode(line::delta_encode_alloc);
@@ -120,9 +119,8 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
 // Writes the varints of items[begin, end), the first after `*prev`, to
 // `out`; returns their end, or null at the first element that is not an
 // exact int of 32 bits. Reads are free of side effects.
-[[gnu::noinline]] uint8_t* encode_exact_block(PyObject* const* items, Py_ssize_t begin,
-                                             Py_ssize_t end, Py_ssize_t n, int32_t* prev,
-                                             uint8_t* out) noexcept {
+[[gnu::noinline]] uint8_t* encode_exact_block(PyObject* const* items, Py_ssize_t begin, Py_ssize_t end,
+                                              Py_ssize_t n, int32_t* prev, uint8_t* out) noexcept {
     int32_t last = *prev;
     // Elements whose prefetch target is still inside the list, then the rest.
     // The two loops are the same but for the prefetch: a range test or a
@@ -132,13 +130,15 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
     for (; i < prefetched_end; ++i) {
         __builtin_prefetch(items[i + kPrefetchDistance]);
         int32_t value;
-        if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
+        if (!exact_int32(items[i], &value)) [[unlikely]]
+            return nullptr;
         out = core::varint_write(out, core::delta(value, last));
         last = value;
     }
     for (; i < end; ++i) {
         int32_t value;
-        if (!exact_int32(items[i], &value)) [[unlikely]] return nullptr;
+        if (!exact_int32(items[i], &value)) [[unlikely]]
+            return nullptr;
         out = core::varint_write(out, core::delta(value, last));
         last = value;
     }
@@ -149,10 +149,9 @@ constexpr Py_ssize_t kPrefetchDistance = 16;
 // Room for the whole stream, projected from the `used` bytes that the first
 // `done` of `n` elements took, with 1/16 to spare, and at least 1/8 more than
 // the `current` room; never below `need`, never past the worst case.
-size_t next_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need,
-                     size_t current) noexcept {
-    const double projected = static_cast<double>(used) / static_cast<double>(done) *
-                             static_cast<double>(n) * (17.0 / 16.0);
+size_t next_capacity(size_t used, Py_ssize_t done, Py_ssize_t n, size_t need, size_t current) noexcept {
+    const double projected =
+        static_cast<double>(used) / static_cast<double>(done) * static_cast<double>(n) * (17.0 / 16.0);
     size_t capacity = std::max(static_cast<size_t>(projected) + kBlockBytes, current + current / 8);
     capacity = std::max(capacity, need);
     return std::min(capacity, static_cast<size_t>(n) * core::kMaxVarintBytes);
@@ -200,8 +199,7 @@ bool resize_stream(ref& stream, size_t size) noexcept {
             if (!resize_stream(stream, capacity)) return nullptr;
             // Allocation runs no Python code; should the list change all the
             // same, the converting path copes with any list.
-            if (PyList_GET_SIZE(list) != n ||
-                reinterpret_cast<PyListObject*>(list)->ob_item != items) {
+            if (PyList_GET_SIZE(list) != n || reinterpret_cast<PyListObject*>(list)->ob_item != items) {
                 return needs_converting();
             }
         }
@@ -240,8 +238,8 @@ PyObject* encode_sorted_integers_body(PyObject* sorted_list) noexcept {
     // no side effects, so starting over is invisible.
     const Py_ssize_t n = PyList_GET_SIZE(sorted_list);
     bool exact = true;
-    PyObject* stream = n > kBlock ? encode_exact_long(sorted_list, n, &exact)
-                                  : encode_exact_short(sorted_list, n, &exact);
+    PyObject* stream =
+        n > kBlock ? encode_exact_long(sorted_list, n, &exact) : encode_exact_short(sorted_list, n, &exact);
     if (exact) return stream;
     // Entered from here, with the exact paths' block buffers off the stack:
     // an element's __int__ may encode again, and again.

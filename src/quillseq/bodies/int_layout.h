@@ -145,8 +145,8 @@ public:
     PyObject* operator()(int32_t v) const noexcept {
         const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
         const Py_ssize_t digits = magnitude > digit_mask ? 2 : 1;
-        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(
-            offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
+        auto* o = static_cast<PyLongObject*>(
+            PyObject_Malloc(offsetof(PyLongObject, ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
         if (o == nullptr) return PyErr_NoMemory();
         // As PyObject_InitVar does it, inline: int is a static type, so
         // there is no type reference to take.
@@ -208,8 +208,8 @@ public:
         const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
         const uintptr_t digits = magnitude > digit_mask ? 2 : 1;
         // Room for at least one digit, as the interpreter always allocates.
-        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(
-            offsetof(PyLongObject, long_value.ob_digit) + static_cast<size_t>(digits) * sizeof(digit)));
+        auto* o = static_cast<PyLongObject*>(PyObject_Malloc(offsetof(PyLongObject, long_value.ob_digit) +
+                                                             static_cast<size_t>(digits) * sizeof(digit)));
         if (o == nullptr) return PyErr_NoMemory();
         // As PyObject_Init does it, inline (int is a static type: no type
         // reference).
@@ -228,7 +228,8 @@ private:
 // The cached small ints are immortal on these versions: a reference to one
 // needs no count. Should one ever be mortal, it is counted like any object.
 inline void share_small_int(PyObject* small, size_t count) noexcept {
-    if (_Py_IsImmortal(small)) [[likely]] return;
+    if (_Py_IsImmortal(small)) [[likely]]
+        return;
     for (size_t k = 0; k < count; ++k) Py_INCREF(small);
 }
 

@@ -42,8 +42,7 @@ bool keywords_ok(const signature& sig, PyObject* kwnames, bool parameter_allowed
             fail(sig);
             return false;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     sig.function_name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function_name, key);
         fail(sig);
         return false;
     }

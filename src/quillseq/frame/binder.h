@@ -9,9 +9,9 @@ namespace quillseq {
 struct signature {
     const char* function_name;  // in messages; fixed, whatever __name__ holds
     const char* parameter_name;
-    PyObject** parameter;       // the same, interned, from the name table
-    PyTypeObject* type;         // exact type required (None also passes)
-    const char* entry_name;     // traceback entry of the call
+    PyObject** parameter;    // the same, interned, from the name table
+    PyTypeObject* type;      // exact type required (None also passes)
+    const char* entry_name;  // traceback entry of the call
     int head_line;
 };
 

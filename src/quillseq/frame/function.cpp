@@ -6,14 +6,10 @@ namespace quillseq {
 
 namespace {
 
-function_object* as_function(PyObject* self) noexcept {
-    return reinterpret_cast<function_object*>(self);
-}
+function_object* as_function(PyObject* self) noexcept { return reinterpret_cast<function_object*>(self); }
 
 // A field that the collector's clear may have emptied reads as None.
-PyObject* new_ref_or_none(PyObject* field) noexcept {
-    return Py_NewRef(field != nullptr ? field : Py_None);
-}
+PyObject* new_ref_or_none(PyObject* field) noexcept { return Py_NewRef(field != nullptr ? field : Py_None); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -107,13 +103,10 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_str(as_function(self)->name, value, "__name__ must be set to a string object");
 }
 
-PyObject* get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
-}
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return set_str(as_function(self)->qualname, value,
-                   "__qualname__ must be set to a string object");
+    return set_str(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
 // __module__ and __doc__ take any object; deleting one sets it to None.
@@ -122,9 +115,7 @@ int set_any(PyObject*& slot, PyObject* value) noexcept {
     return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) noexcept {
-    return new_ref_or_none(as_function(self)->module);
-}
+PyObject* get_module(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
     return set_any(as_function(self)->module, value);
@@ -133,8 +124,7 @@ int set_module(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_doc(PyObject* self, void*) noexcept {
     function_object* f = as_function(self);
     if (f->doc == nullptr) {
-        f->doc = f->def->ml_doc != nullptr ? PyUnicode_FromString(f->def->ml_doc)
-                                           : Py_NewRef(Py_None);
+        f->doc = f->def->ml_doc != nullptr ? PyUnicode_FromString(f->def->ml_doc) : Py_NewRef(Py_None);
         if (f->doc == nullptr) return nullptr;
     }
     return Py_NewRef(f->doc);
@@ -179,9 +169,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
 
-PyObject* get_globals(PyObject* self, void*) noexcept {
-    return new_ref_or_none(as_function(self)->globals);
-}
+PyObject* get_globals(PyObject* self, void*) noexcept { return new_ref_or_none(as_function(self)->globals); }
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -216,8 +204,8 @@ PyTypeObject make_function_type() noexcept {
     t.tp_call = PyVectorcall_Call;
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(function_object, weakreflist);

@@ -8,14 +8,13 @@
 namespace quillseq {
 
 struct function_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyMethodDef* def;       // METH_FASTCALL | METH_KEYWORDS entry and docstring
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyMethodDef* def;  // METH_FASTCALL | METH_KEYWORDS entry and docstring
     PyObject* qualname;
-    PyObject* module;       // __module__
+    PyObject* module;  // __module__
     PyObject* globals;
     PyObject* code;
-    PyObject* name;         // these four are made on first access
+    PyObject* name;  // these four are made on first access
     PyObject* doc;
     PyObject* dict;
     PyObject* annotations;
@@ -25,7 +24,7 @@ struct function_object {
 extern PyTypeObject function_type;
 
 // A new function object for `def`; the other arguments are borrowed.
-PyObject* function_new(PyMethodDef* def, PyObject* qualname, PyObject* module,
-                       PyObject* globals, PyObject* code) noexcept;
+PyObject* function_new(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject* globals,
+                       PyObject* code) noexcept;
 
 }  // namespace quillseq

@@ -51,13 +51,12 @@ constexpr const char decode_doc[] =
     "    ";
 
 const signature encode_signature = {
-    "encode_sorted_integers", "sorted_list", &state.str_sorted_list, &PyList_Type,
-    entry::encode,            line::encode_head,
+    "encode_sorted_integers", "sorted_list", &state.str_sorted_list, &PyList_Type, entry::encode,
+    line::encode_head,
 };
 
 const signature decode_signature = {
-    "decode_sorted_integers", "encoded", &state.str_encoded, &PyBytes_Type,
-    entry::decode,            line::decode_head,
+    "decode_sorted_integers", "encoded", &state.str_encoded, &PyBytes_Type, entry::decode, line::decode_head,
 };
 
 // A call: bind the one argument, run the body, and on the body's failure
@@ -80,16 +79,16 @@ PyObject* call_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyMethodDef encode_def = {
     "encode_sorted_integers",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-        call_frame<encode_signature, encode_sorted_integers_body>)),
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(call_frame<encode_signature, encode_sorted_integers_body>)),
     METH_FASTCALL | METH_KEYWORDS,
     encode_doc,
 };
 
 PyMethodDef decode_def = {
     "decode_sorted_integers",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-        call_frame<decode_signature, decode_sorted_integers_body>)),
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(call_frame<decode_signature, decode_sorted_integers_body>)),
     METH_FASTCALL | METH_KEYWORDS,
     decode_doc,
 };
@@ -98,8 +97,7 @@ PyMethodDef decode_def = {
 // Create slot
 
 // Copies spec.<from> to module.<to>; a missing attribute is skipped.
-int copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
-                        bool copy_none) {
+int copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool copy_none) {
     ref value = ref::steal(PyObject_GetAttrString(spec, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -162,8 +160,7 @@ bool build_name_table() noexcept {
            keep_interned(state.str_encode_name, "encode_sorted_integers") &&
            keep_interned(state.str_decode_name, "decode_sorted_integers") &&
            keep_interned(state.str_module_name, module_qualname) &&
-           keep_interned(state.str_ValueError, "ValueError") &&
-           keep_interned(state.str_range, "range") &&
+           keep_interned(state.str_ValueError, "ValueError") && keep_interned(state.str_range, "range") &&
            keep_interned(state.str_test, "__test__") &&
            keep_plain(state.incomplete_varint_message, "Incomplete varint encountered.") &&
            keep_plain(state.source_path, source_path);
@@ -189,10 +186,10 @@ PyObject* new_code(PyObject* varnames, PyObject* name, int first_line) noexcept 
     if (!body) return nullptr;
     ref replace = ref::steal(PyObject_GetAttrString(body.get(), "replace"));
     if (!replace) return nullptr;
-    ref fields = ref::steal(Py_BuildValue(
-        "{s:i,s:i,s:O,s:i,s:O,s:O,s:O}", "co_argcount", 1, "co_nlocals", 1, "co_varnames",
-        varnames, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name", name, "co_qualname", name,
-        "co_filename", state.source_path));
+    ref fields =
+        ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:i,s:O,s:O,s:O}", "co_argcount", 1, "co_nlocals", 1,
+                                 "co_varnames", varnames, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS, "co_name",
+                                 name, "co_qualname", name, "co_filename", state.source_path));
     if (!fields) return nullptr;
     return PyObject_Call(replace.get(), state.empty_tuple, fields.get());
 }
@@ -209,8 +206,8 @@ bool warn_of_version() noexcept {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  QUILLSEQ_BUILD_MAJOR, QUILLSEQ_BUILD_MINOR, module_qualname, "does not match",
-                  major, minor);
+                  QUILLSEQ_BUILD_MAJOR, QUILLSEQ_BUILD_MINOR, module_qualname, "does not match", major,
+                  minor);
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
@@ -263,10 +260,10 @@ int exec_late() noexcept {
     if (!keep(state.incomplete_varint_args, PyTuple_Pack(1, state.incomplete_varint_message)) ||
         !keep(state.encoder_varnames, PyTuple_Pack(1, state.str_sorted_list)) ||
         !keep(state.decoder_varnames, PyTuple_Pack(1, state.str_encoded)) ||
-        !keep(state.encoder_code, new_code(state.encoder_varnames, state.str_encode_name,
-                                           line::encode_head)) ||
-        !keep(state.decoder_code, new_code(state.decoder_varnames, state.str_decode_name,
-                                           line::decode_head))) {
+        !keep(state.encoder_code,
+              new_code(state.encoder_varnames, state.str_encode_name, line::encode_head)) ||
+        !keep(state.decoder_code,
+              new_code(state.decoder_varnames, state.str_decode_name, line::decode_head))) {
         return fail();
     }
     for (int v = small_int_min; v <= small_int_max; ++v) {
@@ -353,6 +350,4 @@ PyModuleDef module_def = {
 
 }  // namespace quillseq
 
-PyMODINIT_FUNC PyInit_quillseq(void) {
-    return PyModuleDef_Init(&quillseq::module_def);
-}
+PyMODINIT_FUNC PyInit_quillseq(void) { return PyModuleDef_Init(&quillseq::module_def); }

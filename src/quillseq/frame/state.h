@@ -29,8 +29,8 @@ inline constexpr int small_int_max = 256;
 struct module_state {
     int64_t first_interpreter_id = -1;
 
-    PyObject* module = nullptr;     // set while the module is initialised
-    PyObject* globals = nullptr;    // the module namespace
+    PyObject* module = nullptr;   // set while the module is initialised
+    PyObject* globals = nullptr;  // the module namespace
     PyObject* builtins = nullptr;
 
     // name table (interned)

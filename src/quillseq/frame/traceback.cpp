@@ -55,8 +55,7 @@ void add_traceback_entry(const char* name, int line) noexcept {
     ref frame;
     if (code && state.globals != nullptr) {
         frame = ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-            state.globals, nullptr)));
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.globals, nullptr)));
     }
     if (!frame) {
         // The entry is lost, the caller's exception is not.

@@ -61,14 +61,14 @@ int run_cases(const Case (&cases)[N]) {
 
 }  // namespace check
 
-#define EXPECT_EQ_HEX(got, want, context)                                                     \
-    do {                                                                                      \
-        const uint64_t got_ = static_cast<uint64_t>(got);                                     \
-        const uint64_t want_ = static_cast<uint64_t>(want);                                   \
-        if (got_ != want_) {                                                                  \
-            char msg_[256];                                                                   \
-            std::snprintf(msg_, sizeof msg_, "%s: got 0x%" PRIX64 ", want 0x%" PRIX64 " (%s)", \
-                          #got, got_, want_, std::string(context).c_str());                   \
-            check::fail(__FILE__, __LINE__, msg_);                                            \
-        }                                                                                     \
+#define EXPECT_EQ_HEX(got, want, context)                                                                  \
+    do {                                                                                                   \
+        const uint64_t got_ = static_cast<uint64_t>(got);                                                  \
+        const uint64_t want_ = static_cast<uint64_t>(want);                                                \
+        if (got_ != want_) {                                                                               \
+            char msg_[256];                                                                                \
+            std::snprintf(msg_, sizeof msg_, "%s: got 0x%" PRIX64 ", want 0x%" PRIX64 " (%s)", #got, got_, \
+                          want_, std::string(context).c_str());                                            \
+            check::fail(__FILE__, __LINE__, msg_);                                                         \
+        }                                                                                                  \
     } while (0)

@@ -32,7 +32,8 @@ enum class op { intersect, unite, subtract };
 inline values apply(op o, const values& a, const values& b) {
     const values x = distinct(a), y = distinct(b);
     values r;
-    if (o == op::intersect) std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(r));
+    if (o == op::intersect)
+        std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(r));
     if (o == op::unite) std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(r));
     if (o == op::subtract) std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(r));
     return r;

@@ -65,10 +65,14 @@ struct out_block {
     out_block& operator=(const out_block&) = delete;
 };
 
-const char* op_name(op o) { return o == op::intersect ? "intersect" : o == op::unite ? "union" : "difference"; }
+const char* op_name(op o) {
+    return o == op::intersect ? "intersect" : o == op::unite ? "union" : "difference";
+}
 
 size_t bound(op o, size_t na, size_t nb) {
-    return o == op::intersect ? intersect_bound(na, nb) : o == op::unite ? unite_bound(na, nb) : subtract_bound(na, nb);
+    return o == op::intersect ? intersect_bound(na, nb)
+           : o == op::unite   ? unite_bound(na, nb)
+                              : subtract_bound(na, nb);
 }
 
 set_result run(op o, const values& a, const values& b, int32_t* out) {
@@ -106,7 +110,8 @@ void check_pair(const values& a, const values& b, const std::string& what) {
     const bool sorted = set_reference::first_unsorted(a) == set_reference::none &&
                         set_reference::first_unsorted(b) == set_reference::none;
     for (op o : {op::intersect, op::unite, op::subtract}) {
-        const std::string c = std::string(op_name(o)) + " of " + describe(a) + " and " + describe(b) + " (" + what + ")";
+        const std::string c =
+            std::string(op_name(o)) + " of " + describe(a) + " and " + describe(b) + " (" + what + ")";
         const size_t room = bound(o, a.size(), b.size());
         out_block out(room);
         const set_result w = run(o, a, b, out.items);
@@ -120,7 +125,8 @@ void check_pair(const values& a, const values& b, const std::string& what) {
         for (size_t i = 0; i < want.size(); ++i) {
             const int32_t e = want[i];
             if (out.items[i] != e) {
-                EXPECT_EQ_HEX(static_cast<uint32_t>(out.items[i]), static_cast<uint32_t>(e), c + ", item " + std::to_string(i));
+                EXPECT_EQ_HEX(static_cast<uint32_t>(out.items[i]), static_cast<uint32_t>(e),
+                              c + ", item " + std::to_string(i));
                 break;
             }
         }
@@ -165,15 +171,44 @@ void edge_cases() {
         {"sizes differ by 10^4", {3, 300, 59997, 59998}, range(0, 40000, 1)},
         {"sizes differ the other way", range(0, 40000, 1), {-1, 3, 300, 59997, 59998}},
         {"skewed with repeats", {6, 6, 6, 9, 9}, big},
-        {"skewed, the large one with repeats", {3, 4, 60000}, [] { values v; for (int32_t k = 0; k < 4000; ++k) v.insert(v.end(), 3, k); return v; }()},
+        {"skewed, the large one with repeats",
+         {3, 4, 60000},
+         [] {
+             values v;
+             for (int32_t k = 0; k < 4000; ++k) v.insert(v.end(), 3, k);
+             return v;
+         }()},
         // Repeats across block edges of every width.
-        {"repeats at block edges", {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8},
+        {"repeats at block edges",
+         {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8},
          {3, 3, 3, 3, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
         {"unsorted first", {5, 4, 6, 7}, {1, 2, 3}},
-        {"unsorted middle", range(0, 5000), [] { values v = range(0, 6000); v[3001] = 2; return v; }()},
-        {"unsorted last", range(0, 100), [] { values v = range(0, 100); v.back() = -5; return v; }()},
-        {"unsorted at the end of a long skewed input", {1, 2}, [] { values v = range(0, 100000); v.back() = 0; return v; }()},
-        {"unsorted where intersection is long done", {1, 2}, [] { values v = range(100, 9000); v[8000] = 0; return v; }()},
+        {"unsorted middle", range(0, 5000),
+         [] {
+             values v = range(0, 6000);
+             v[3001] = 2;
+             return v;
+         }()},
+        {"unsorted last", range(0, 100),
+         [] {
+             values v = range(0, 100);
+             v.back() = -5;
+             return v;
+         }()},
+        {"unsorted at the end of a long skewed input",
+         {1, 2},
+         [] {
+             values v = range(0, 100000);
+             v.back() = 0;
+             return v;
+         }()},
+        {"unsorted where intersection is long done",
+         {1, 2},
+         [] {
+             values v = range(100, 9000);
+             v[8000] = 0;
+             return v;
+         }()},
         {"both unsorted", {3, 2}, {9, 1}},
     };
     on_every_path([&] {
@@ -213,8 +248,9 @@ void block_boundaries() {
                     const int64_t lo = kind == 2 ? INT32_MIN : kind == 3 ? INT32_MAX - 60 : -30;
                     const int64_t hi = kind == 1 ? 1000000 : lo + 60;
                     const values a = sorted_random(rng, na, lo, hi), b = sorted_random(rng, nb, lo, hi);
-                    check_pair(a, b, "sizes " + std::to_string(na) + " and " + std::to_string(nb) + ", kind " +
-                                         std::to_string(kind));
+                    check_pair(a, b,
+                               "sizes " + std::to_string(na) + " and " + std::to_string(nb) + ", kind " +
+                                   std::to_string(kind));
                 }
     });
 }
@@ -231,8 +267,8 @@ void unsorted_at_every_position() {
                     values bad = a;
                     bad[at] = variant == 1 ? INT32_MIN : bad[at - 1] - 1;
                     if (variant == 2 && at + 3 < n) bad[at + 3] = INT32_MIN;
-                    const std::string c = "n " + std::to_string(n) + ", at " + std::to_string(at) + ", variant " +
-                                          std::to_string(variant);
+                    const std::string c = "n " + std::to_string(n) + ", at " + std::to_string(at) +
+                                          ", variant " + std::to_string(variant);
                     check_pair(bad, b, c);
                     check_pair(b, bad, c + ", swapped");
                     check_pair(bad, a, c + ", against the sorted copy");
@@ -252,7 +288,8 @@ void steps_with_exact_room() {
     on_every_path([&] {
         for (int t = 0; t < 300; ++t) {
             const int64_t lo = t % 3 == 0 ? INT32_MIN : -500, hi = t % 3 == 0 ? INT32_MIN + 300 : 500;
-            const values a = sorted_random(rng, rng() % 120, lo, hi), b = sorted_random(rng, rng() % 120, lo, hi);
+            const values a = sorted_random(rng, rng() % 120, lo, hi),
+                         b = sorted_random(rng, rng() % 120, lo, hi);
             const int64_t lasts[] = {kNothingYet, INT32_MIN, lo + 100, a.empty() ? 0 : a[a.size() / 2]};
             for (op o : {op::intersect, op::unite, op::subtract}) {
                 for (int64_t last : lasts) {
@@ -262,13 +299,15 @@ void steps_with_exact_room() {
                     out_block out(want.size());
                     set_step s;
                     if (o == op::intersect)
-                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
+                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(),
+                                           last);
                     else if (o == op::unite)
                         s = unite_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
                     else
-                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(), last);
-                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) + ", last " +
-                                          std::to_string(last);
+                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, want.size(),
+                                          last);
+                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) +
+                                          ", last " + std::to_string(last);
                     size_t n = s.written;
                     if (n > want.size()) {
                         EXPECT_EQ_HEX(n, want.size(), c + ", written by the step");
@@ -284,10 +323,12 @@ void steps_with_exact_room() {
                         from = s.used_a;
                     }
                     if (rest && from < rest->size())
-                        n += copy_distinct(rest->data() + from, rest->size() - from, out.items + n, want.size() - n,
-                                           s.last).written;
+                        n += copy_distinct(rest->data() + from, rest->size() - from, out.items + n,
+                                           want.size() - n, s.last)
+                                 .written;
                     EXPECT_EQ_HEX(n, want.size(), c + ", size");
-                    if (n == want.size()) EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c);
+                    if (n == want.size())
+                        EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c);
                 }
             }
         }
@@ -306,22 +347,27 @@ void steps_short_of_room() {
             const values b = sorted_random(rng, 40 + rng() % 200, -3000, 3000);
             for (op o : {op::intersect, op::unite, op::subtract}) {
                 const values want = set_reference::apply(o, a, b);
-                for (size_t room : {size_t{0}, want.size() / 3, want.size() / 2 + 1, want.size() ? want.size() - 1 : 0}) {
+                for (size_t room :
+                     {size_t{0}, want.size() / 3, want.size() / 2 + 1, want.size() ? want.size() - 1 : 0}) {
                     if (room >= want.size()) continue;
                     out_block out(room);
                     set_step s;
                     if (o == op::intersect)
-                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
+                        s = intersect_step(a.data(), a.size(), b.data(), b.size(), out.items, room,
+                                           kNothingYet);
                     else if (o == op::unite)
                         s = unite_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
                     else
-                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, room, kNothingYet);
-                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) + ", room " +
-                                          std::to_string(room);
+                        s = subtract_step(a.data(), a.size(), b.data(), b.size(), out.items, room,
+                                          kNothingYet);
+                    const std::string c = std::string(op_name(o)) + " step, case " + std::to_string(t) +
+                                          ", room " + std::to_string(room);
                     const size_t kept = std::min(s.written, room);
-                    EXPECT_EQ_HEX(std::equal(want.begin(), want.begin() + static_cast<ptrdiff_t>(kept), out.items), 1,
-                                  c + ", the items written");
-                    if (s.used_a == a.size() && s.used_b == b.size()) EXPECT_EQ_HEX(s.written > room, 1, c + ", written");
+                    EXPECT_EQ_HEX(
+                        std::equal(want.begin(), want.begin() + static_cast<ptrdiff_t>(kept), out.items), 1,
+                        c + ", the items written");
+                    if (s.used_a == a.size() && s.used_b == b.size())
+                        EXPECT_EQ_HEX(s.written > room, 1, c + ", written");
                 }
             }
         }
@@ -356,9 +402,10 @@ values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, 
             s = unite_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
         } else {
             // Galloping in either input, as the pieces' sizes say.
-            s = !gallop       ? subtract_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
-                : ae - i < be - j ? subtract_gallop_b_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
-                                  : subtract_gallop_a_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
+            s = !gallop ? subtract_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                : ae - i < be - j
+                    ? subtract_gallop_b_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last)
+                    : subtract_gallop_a_step(a.data() + i, ae - i, b.data() + j, be - j, o_at, left, last);
         }
         if (s.used_a != ae - i && s.used_b != be - j) check::fail(__FILE__, __LINE__, "step stopped early");
         i += s.used_a;
@@ -376,7 +423,8 @@ values run_in_pieces(op o, const values& a, const values& b, std::mt19937& rng, 
         from = i;
     }
     if (rest && from < rest->size()) {
-        const set_step s = copy_distinct(rest->data() + from, rest->size() - from, dst ? dst + n : nullptr, room - n, last);
+        const set_step s =
+            copy_distinct(rest->data() + from, rest->size() - from, dst ? dst + n : nullptr, room - n, last);
         n += s.written;
     }
     counted = n;
@@ -436,11 +484,14 @@ void many_inputs() {
                 total += v.size();
             }
             for (op o : {op::intersect, op::unite}) {
-                const std::string c = std::string(op_name(o)) + " of " + std::to_string(k) + " inputs, case " + std::to_string(t);
+                const std::string c = std::string(op_name(o)) + " of " + std::to_string(k) +
+                                      " inputs, case " + std::to_string(t);
                 const size_t room = o == op::intersect ? smallest : total;
                 out_block out(room);
-                const set_result w = o == op::intersect ? intersect_many(in, out.items) : unite_many(in, out.items);
-                const set_result n = o == op::intersect ? intersect_many(in, nullptr) : unite_many(in, nullptr);
+                const set_result w =
+                    o == op::intersect ? intersect_many(in, out.items) : unite_many(in, out.items);
+                const set_result n =
+                    o == op::intersect ? intersect_many(in, nullptr) : unite_many(in, nullptr);
                 EXPECT_EQ_HEX(w.out_of_memory, 0, c);
                 expect_unsorted(w, inputs, c);
                 expect_unsorted(n, inputs, c + ", count");
@@ -469,7 +520,8 @@ void first_unsorted_everywhere() {
                 EXPECT_EQ_HEX(first_unsorted(w.data(), n, INT32_MIN), at, "n " + std::to_string(n));
                 w[at] = INT32_MIN;
                 if (at + 1 < n) w[at + 1] = INT32_MIN;  // a later fault as well
-                EXPECT_EQ_HEX(first_unsorted(w.data(), n, INT32_MIN), at, "n " + std::to_string(n) + ", two faults");
+                EXPECT_EQ_HEX(first_unsorted(w.data(), n, INT32_MIN), at,
+                              "n " + std::to_string(n) + ", two faults");
             }
         }
         EXPECT_EQ_HEX(first_unsorted(nullptr, 0, INT32_MAX), npos, "empty");
@@ -480,9 +532,8 @@ void every_path_has_set_kernels() {
     // The steps run through the path chosen: a path without its set table
     // would crash here.
     const values a = range(0, 100), b = range(50, 100);
-    on_every_path([&] {
-        EXPECT_EQ_HEX(intersect(a.data(), a.size(), b.data(), b.size(), nullptr).size, 50, "count");
-    });
+    on_every_path(
+        [&] { EXPECT_EQ_HEX(intersect(a.data(), a.size(), b.data(), b.size(), nullptr).size, 50, "count"); });
 }
 
 const check::Case kCases[] = {

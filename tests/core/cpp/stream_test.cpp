@@ -85,8 +85,8 @@ void on_every_path(F body) {
 // against the reference.
 void check_stream(const Bytes& in, int32_t start, size_t shift, const std::string& what) {
     const decoded want = reference::decode(in, start);
-    const std::string c = what + " [" + hex(in) + "] start " + std::to_string(start) + " shift " +
-                          std::to_string(shift);
+    const std::string c =
+        what + " [" + hex(in) + "] start " + std::to_string(start) + " shift " + std::to_string(shift);
     Block<uint8_t> data(in.size(), shift);
     if (!in.empty()) std::memcpy(data.items, in.data(), in.size());
 
@@ -112,7 +112,7 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
         const int32_t expect = i < want_n ? want.values[i] : kFill32;
         if (out32.items[i] != expect) {
             EXPECT_EQ_HEX(static_cast<uint32_t>(out32.items[i]), static_cast<uint32_t>(expect),
-                      c + ", int32 item " + std::to_string(i));
+                          c + ", int32 item " + std::to_string(i));
             break;
         }
     }
@@ -121,7 +121,8 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
     Block<int64_t> out64(want.count, (shift * 8) % 64);
     for (size_t i = 0; i < want.count; ++i) out64.items[i] = kFill64;
     offset = 12345;
-    EXPECT_EQ_HEX(decode(data.items, in.size(), start, out64.items, &offset), want_n, c + ", decode64 returned");
+    EXPECT_EQ_HEX(decode(data.items, in.size(), start, out64.items, &offset), want_n,
+                  c + ", decode64 returned");
     EXPECT_EQ_HEX(offset, want.too_large_offset == npos ? 12345 : want.too_large_offset, c + ", offset64");
     for (size_t i = 0; i < want.count; ++i) {
         const int64_t expect = i < want_n ? int64_t{want.values[i]} : kFill64;
@@ -136,8 +137,8 @@ void check_stream(const Bytes& in, int32_t start, size_t shift, const std::strin
 // input and the output at odd addresses, the output exactly sized.
 void check_encode(const std::vector<int32_t>& values, int32_t prev, size_t shift, const std::string& what) {
     const Bytes want = reference::encode(values, prev);
-    const std::string c = what + ", " + std::to_string(values.size()) + " values, prev " + std::to_string(prev) +
-                          ", shift " + std::to_string(shift);
+    const std::string c = what + ", " + std::to_string(values.size()) + " values, prev " +
+                          std::to_string(prev) + ", shift " + std::to_string(shift);
     Block<int32_t> in(values.size(), (shift * 4) % 64);
     if (!values.empty()) std::memcpy(in.items, values.data(), values.size() * 4);
     EXPECT_EQ_HEX(encoded_size(in.items, values.size(), prev), want.size(), c);
@@ -146,7 +147,8 @@ void check_encode(const std::vector<int32_t>& values, int32_t prev, size_t shift
     EXPECT_EQ_HEX(end - out.items, want.size(), c + ", end");
     if (end == out.items + want.size() && !want.empty() &&
         std::memcmp(out.items, want.data(), want.size()) != 0) {
-        fail(__FILE__, __LINE__, "bytes [" + hex(out.items, want.size()) + "], want [" + hex(want) + "] (" + c + ")");
+        fail(__FILE__, __LINE__,
+             "bytes [" + hex(out.items, want.size()) + "], want [" + hex(want) + "] (" + c + ")");
     }
 }
 
@@ -166,16 +168,16 @@ void worked_examples() {
         {{0x03, 0x02, 0x04, 0xA3, 0x02, 0x01, 0xD3, 0x7A}, 0, {3, 5, 9, 300, 301, 16000}, 6, npos},
         {{0xAC, 0x02, 0x01, 0x80, 0x80, 0x01}, 0, {300, 301, 16685}, 3, npos},
         {{0x01, 0x01}, 10, {11, 12}, 2, npos},
-        {{0x80, 0x00}, 0, {0}, 1, npos},                                   // long zero
-        {{0x81, 0x80, 0x80, 0x80, 0x80, 0x7F}, 0, {1}, 1, npos},           // sixth byte adds nothing
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x07}, 0, {INT32_MAX}, 1, npos},         // 2^31 - 1 fits
-        {{0x05, 0x80, 0x80, 0x80, 0x80, 0x08, 0x01}, 0, {5}, 3, 1},        // 2^31 stops at offset 1
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x77}, 0, {INT32_MAX}, 1, npos},         // bits 4-6 of byte 5 dropped
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, {}, 1, 0},                    // ... but bit 3 is bit 31
-        {{0x80, 0x80, 0x80, 0x80, 0xF8, 0x80, 0x00}, 0, {}, 1, 0},         // bit 31 in a 7-byte varint
-        {{0x01}, INT32_MAX, {INT32_MIN}, 1, npos},                         // the sum wraps around
+        {{0x80, 0x00}, 0, {0}, 1, npos},                             // long zero
+        {{0x81, 0x80, 0x80, 0x80, 0x80, 0x7F}, 0, {1}, 1, npos},     // sixth byte adds nothing
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x07}, 0, {INT32_MAX}, 1, npos},   // 2^31 - 1 fits
+        {{0x05, 0x80, 0x80, 0x80, 0x80, 0x08, 0x01}, 0, {5}, 3, 1},  // 2^31 stops at offset 1
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x77}, 0, {INT32_MAX}, 1, npos},   // bits 4-6 of byte 5 dropped
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, {}, 1, 0},               // ... but bit 3 is bit 31
+        {{0x80, 0x80, 0x80, 0x80, 0xF8, 0x80, 0x00}, 0, {}, 1, 0},   // bit 31 in a 7-byte varint
+        {{0x01}, INT32_MAX, {INT32_MIN}, 1, npos},                   // the sum wraps around
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x01}, 1, {INT32_MIN, INT32_MIN + 1}, 2, npos},
-        {{0x02, 0x81}, 0, {2}, 1, npos},                                   // unfinished last varint ignored
+        {{0x02, 0x81}, 0, {2}, 1, npos},  // unfinished last varint ignored
         {{0x80, 0x80}, 0, {}, 0, npos},
     };
     on_every_path([&] {
@@ -211,7 +213,8 @@ void encode_worked_examples() {
     };
     on_every_path([&] {
         for (const Row& r : rows) {
-            EXPECT_EQ_HEX(reference::encode(r.values, r.prev) == r.bytes, 1, "reference of [" + hex(r.bytes) + "]");
+            EXPECT_EQ_HEX(reference::encode(r.values, r.prev) == r.bytes, 1,
+                          "reference of [" + hex(r.bytes) + "]");
             check_encode(r.values, r.prev, 3, "worked example [" + hex(r.bytes) + "]");
         }
     });
@@ -268,7 +271,8 @@ void lengths_around_blocks() {
             for (size_t n = 0; n <= 140; ++n) {
                 std::vector<int32_t> values(n);
                 uint32_t x = 1000;
-                for (size_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(x += classes[ci][i % classes[ci].size()]);
+                for (size_t i = 0; i < n; ++i)
+                    values[i] = static_cast<int32_t>(x += classes[ci][i % classes[ci].size()]);
                 check_encode(values, 1000, n % 7, "class " + std::to_string(ci));
             }
         }
@@ -290,8 +294,10 @@ void encode_length_boundaries() {
                 for (uint32_t filler : {1u, 100u, 5000u}) {
                     std::vector<int32_t> values(48);
                     uint32_t x = 77;
-                    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(x += i == at ? g : filler);
-                    check_encode(values, 77, at % 5, "gap " + std::to_string(g) + " at " + std::to_string(at));
+                    for (size_t i = 0; i < values.size(); ++i)
+                        values[i] = static_cast<int32_t>(x += i == at ? g : filler);
+                    check_encode(values, 77, at % 5,
+                                 "gap " + std::to_string(g) + " at " + std::to_string(at));
                     const Bytes stream = reference::encode(values, 77);
                     check_stream(stream, 77, at % 3, "gap " + std::to_string(g));
                 }
@@ -404,8 +410,7 @@ void concurrent_first_use() {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::vector<int32_t> out(values.size());
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             size_t offset = npos;
             const size_t n = decode(stream.data(), stream.size(), 0, out.data(), &offset);
             same[t] = n == values.size() && offset == npos && out == values;
@@ -456,15 +461,17 @@ void path_selection() {
     const simd_path* avx2 = find_path("avx2");
     const simd_path* sse41 = find_path("sse4.1");
     const simd_path* neon = find_path("neon");
-    EXPECT_EQ_HEX(avx512 != nullptr && avx2 != nullptr && sse41 != nullptr && neon != nullptr, 1, "every path known by name");
+    EXPECT_EQ_HEX(avx512 != nullptr && avx2 != nullptr && sse41 != nullptr && neon != nullptr, 1,
+                  "every path known by name");
 #if defined(__x86_64__)
     const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     const bool has_sse41 = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
     // (The compiler's own test asks the operating system about the ZMM
     // state as well.)
-    const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl");
 #else
     const bool has_avx2 = false, has_sse41 = false, has_avx512 = false;
 #endif
@@ -478,7 +485,11 @@ void path_selection() {
     EXPECT_EQ_HEX(path_supported(sse41), has_sse41, "sse4.1");
     EXPECT_EQ_HEX(path_supported(neon), has_neon, "neon");
     // The list's order: the widest path the CPU has is the best.
-    const simd_path* want = has_avx512 ? avx512 : has_avx2 ? avx2 : has_sse41 ? sse41 : has_neon ? neon : paths.back();
+    const simd_path* want = has_avx512  ? avx512
+                            : has_avx2  ? avx2
+                            : has_sse41 ? sse41
+                            : has_neon  ? neon
+                                        : paths.back();
     EXPECT_EQ_HEX(best_path() == want, 1, path_name(best_path()));
 }
 

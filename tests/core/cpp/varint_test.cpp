@@ -32,13 +32,13 @@ using Bytes = std::vector<uint8_t>;
 using check::fail;
 using check::hex;
 
-#define EXPECT_BYTES(got, want, context)                                                     \
-    do {                                                                                     \
-        if ((got) != (want)) {                                                               \
-            check::fail(__FILE__, __LINE__,                                                         \
-                 std::string(#got) + ": got [" + hex(got) + "], want [" + hex(want) + "] (" + \
-                     std::string(context) + ")");                                            \
-        }                                                                                    \
+#define EXPECT_BYTES(got, want, context)                                                             \
+    do {                                                                                             \
+        if ((got) != (want)) {                                                                       \
+            check::fail(__FILE__, __LINE__,                                                          \
+                        std::string(#got) + ": got [" + hex(got) + "], want [" + hex(want) + "] (" + \
+                            std::string(context) + ")");                                             \
+        }                                                                                            \
     } while (0)
 
 std::string ctx_value(uint32_t v) {
@@ -68,8 +68,7 @@ std::vector<uint32_t> boundary_values() {
             if (x >= 0 && x <= 0xFFFFFFFFll) v.push_back(static_cast<uint32_t>(x));
         }
     }
-    for (uint32_t x : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFF80u, 0xFFFFFFFEu, 0xFFFFFFFFu, 300u})
-        v.push_back(x);
+    for (uint32_t x : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFF80u, 0xFFFFFFFEu, 0xFFFFFFFFu, 300u}) v.push_back(x);
     return v;
 }
 
@@ -146,7 +145,8 @@ void length_is_constexpr_and_monotone() {
     static_assert(varint_length(1u << 14) == 3 && varint_length((1u << 21) - 1) == 3);
     static_assert(varint_length(1u << 21) == 4 && varint_length((1u << 28) - 1) == 4);
     static_assert(varint_length(1u << 28) == 5 && varint_length(0xFFFFFFFFu) == 5);
-    for (uint32_t v : boundary_values()) EXPECT_EQ_HEX(varint_length(v), reference::encode(v).size(), ctx_value(v));
+    for (uint32_t v : boundary_values())
+        EXPECT_EQ_HEX(varint_length(v), reference::encode(v).size(), ctx_value(v));
 }
 
 void round_trip_small_values_exhaustive() {
@@ -384,7 +384,8 @@ void delta_wraps_around() {
     };
     for (const Row& r : rows) {
         char c[64];
-        std::snprintf(c, sizeof c, "delta(0x%08" PRIX32 ", 0x%08" PRIX32 ")", uint32_t(r.value), uint32_t(r.prev));
+        std::snprintf(c, sizeof c, "delta(0x%08" PRIX32 ", 0x%08" PRIX32 ")", uint32_t(r.value),
+                      uint32_t(r.prev));
         EXPECT_EQ_HEX(delta(r.value, r.prev), r.want, c);
     }
     static_assert(delta(INT32_MIN, INT32_MAX) == 1u);
@@ -393,7 +394,8 @@ void delta_wraps_around() {
         const int32_t a = static_cast<int32_t>(rng()), b = static_cast<int32_t>(rng());
         const uint32_t d = delta(a, b);
         const int64_t exact = int64_t{a} - int64_t{b};
-        EXPECT_EQ_HEX(d, static_cast<uint32_t>(static_cast<uint64_t>(exact)), "low 32 bits of the difference");
+        EXPECT_EQ_HEX(d, static_cast<uint32_t>(static_cast<uint64_t>(exact)),
+                      "low 32 bits of the difference");
         EXPECT_EQ_HEX(static_cast<uint32_t>(b) + d, static_cast<uint32_t>(a), "prev + delta");
     }
 }
