@@ -84,9 +84,32 @@ each-install:
 each-sanitize-install:
 	@$(EACH_PYTHON) "make sanitize-install" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-install
 
-# Every test of the project, on every supported CPython found here.
-test:
+# Every test of the project, on every supported CPython found here, after
+# the checks of the sources' form.
+test: lint
 	@$(EACH_PYTHON) "make test" "$(SUPPORTED)" $(MAKE) --no-print-directory test-one
+
+# The sources' form: ruff (lint and format) on the Python, mypy --strict on
+# the package, clang-format on the C++ (configured in pyproject.toml and
+# .clang-format). `make format` rewrites what these would refuse.
+LINT_PY  := tarnvale tests bench examples fuzz
+LINT_CXX  = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/core/cpp/*.cpp' 'tests/core/cpp/*.h' 'fuzz/*.cpp' 'bench/*.cpp')
+.PHONY: lint format lint-tools
+lint: install lint-tools
+	$(VENV)/bin/ruff check $(LINT_PY)
+	$(VENV)/bin/ruff format --check $(LINT_PY)
+	$(PY) -m mypy
+	clang-format --dry-run -Werror --style=file $(LINT_CXX)
+	@echo "lint: passed"
+
+format: install lint-tools
+	$(VENV)/bin/ruff check --fix $(LINT_PY)
+	$(VENV)/bin/ruff format $(LINT_PY)
+	clang-format -i --style=file $(LINT_CXX)
+
+lint-tools:
+	@command -v clang-format >/dev/null 2>&1 || { apt-get update && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-format; }
 
 # $(call on_other_paths,ENV,PYTHON,PYTEST): runs PYTEST $(PATH_TESTS) once for
 # each SIMD path of tarnvale.arrays that the CPU offers, other than the one
