@@ -185,9 +185,12 @@ clean:
 
 # Tests marked no_sanitizer are deselected under the sanitizers, and so are
 # those that run none of the pass's build (pass_independent: the list and
-# the reasons are in tests/conftest.py); the pass lists them first, so that
-# none is left out unseen.
-SAN_MARKS    ?= not no_sanitizer and not pass_independent
+# the reasons are in tests/conftest.py) and the runs of the arrays tests on
+# each other SIMD path (other_paths): every path's kernels run under ASan in
+# the core's C++ tests and the fuzzers, and the pass runs the faults and
+# threads tests on each path. The pass lists them first, so that none is
+# left out unseen.
+SAN_MARKS    ?= not no_sanitizer and not pass_independent and not other_paths
 SAN_SELECT   ?= -m "$(SAN_MARKS)"
 # A run over several versions keeps each version's reports apart.
 REPORTS      ?= build/reports$(if $(PYV),/$(PYV))

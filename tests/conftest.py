@@ -63,11 +63,12 @@ PASS_INDEPENDENT = {
     "only as their own tests do",
 }
 
-# Tests that run other tests again on every other SIMD path: the debug
-# allocator pass leaves them out (-m "not other_paths"), as it runs its
-# suite on the best path only: the kernels allocate nothing, and the
-# allocations around them are the same on every path. `make test` and the
-# sanitizer pass run them.
+# Tests that run other tests again on every other SIMD path: the reliability
+# passes leave them out (-m "not other_paths"). The debug allocator: the
+# kernels allocate nothing, and the allocations around them are the same on
+# every path. The sanitizers: every path's kernels run under ASan in the
+# core's C++ tests and the fuzzers, and the pass runs the faults and
+# threads tests of arrays on each path. `make test` runs them.
 OTHER_PATHS = {
     "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path": "the arrays behaviour, differential and set-operation tests on each other path",
 }
