@@ -41,6 +41,20 @@ namespace tarnvale::core::detail {
 // The CPU test of a path this build has no kernels for.
 inline bool never_runs() noexcept { return false; }
 
+// A path this build's architecture has no kernels for: known by name (so that
+// TARNVALE_SIMD=name is understood everywhere), never chosen.
+constexpr simd_path absent_path(const char* name) noexcept {
+    return simd_path{.name = name,
+                     .cpu_runs = never_runs,
+                     .count = nullptr,
+                     .scan = nullptr,
+                     .decode32 = nullptr,
+                     .decode64 = nullptr,
+                     .encoded_size = nullptr,
+                     .encode = nullptr,
+                     .sets = nullptr};
+}
+
 // The AVX2 path's stream kernels and CPU test (stream_avx2.cpp; x86-64
 // only), which the avx512 path shares.
 size_t avx2_count(const uint8_t* data, size_t size) noexcept;

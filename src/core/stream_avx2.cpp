@@ -406,17 +406,7 @@ extern const simd_path avx2_path = {
 namespace tarnvale::core::detail {
 
 // Known by name on every machine; no CPU but an x86-64 one runs it.
-extern const simd_path avx2_path = {
-    .name = "avx2",
-    .cpu_runs = never_runs,
-    .count = nullptr,
-    .scan = nullptr,
-    .decode32 = nullptr,
-    .decode64 = nullptr,
-    .encoded_size = nullptr,
-    .encode = nullptr,
-    .sets = nullptr,
-};
+extern const simd_path avx2_path = absent_path("avx2");
 
 }  // namespace tarnvale::core::detail
 

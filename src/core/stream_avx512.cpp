@@ -58,17 +58,7 @@ extern const simd_path avx512_path = {
 namespace tarnvale::core::detail {
 
 // Known by name on every machine; no CPU but an x86-64 one runs it.
-extern const simd_path avx512_path = {
-    .name = "avx512",
-    .cpu_runs = never_runs,
-    .count = nullptr,
-    .scan = nullptr,
-    .decode32 = nullptr,
-    .decode64 = nullptr,
-    .encoded_size = nullptr,
-    .encode = nullptr,
-    .sets = nullptr,
-};
+extern const simd_path avx512_path = absent_path("avx512");
 
 }  // namespace tarnvale::core::detail
 

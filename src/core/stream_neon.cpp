@@ -407,17 +407,7 @@ extern const simd_path neon_path = {
 namespace tarnvale::core::detail {
 
 // Known by name on every machine; no CPU but a (little-endian) AArch64 one runs it.
-extern const simd_path neon_path = {
-    .name = "neon",
-    .cpu_runs = never_runs,
-    .count = nullptr,
-    .scan = nullptr,
-    .decode32 = nullptr,
-    .decode64 = nullptr,
-    .encoded_size = nullptr,
-    .encode = nullptr,
-    .sets = nullptr,
-};
+extern const simd_path neon_path = absent_path("neon");
 
 }  // namespace tarnvale::core::detail
 

@@ -285,17 +285,7 @@ extern const simd_path sse41_path = {
 namespace tarnvale::core::detail {
 
 // Known by name on every machine; no CPU but an x86-64 one runs it.
-extern const simd_path sse41_path = {
-    .name = "sse4.1",
-    .cpu_runs = never_runs,
-    .count = nullptr,
-    .scan = nullptr,
-    .decode32 = nullptr,
-    .decode64 = nullptr,
-    .encoded_size = nullptr,
-    .encode = nullptr,
-    .sets = nullptr,
-};
+extern const simd_path sse41_path = absent_path("sse4.1");
 
 }  // namespace tarnvale::core::detail
 
