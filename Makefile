@@ -24,6 +24,18 @@ PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
+# Every CMake build (the installs, the tests' own builds, fuzzers,
+# benchmarks, the cross build) compiles through ccache where it is installed
+# (`make build-tools` installs it; CI does): the core and the modules are
+# compiled for a dozen builds of one run, most of them with the same flags.
+# The cache is the checkout's (build/ccache); the build directory is left
+# out of the hash so that builds in different directories share it.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_DIR ?= $(CURDIR)/build/ccache
+export CCACHE_NOHASHDIR ?= true
+endif
+
 .PHONY: demo test test-one install venv bench bench-arrays bench-sets clean wheels
 
 # What CI runs: every pass below on every supported CPython, side by side
@@ -106,6 +118,11 @@ format: install lint-tools
 	$(VENV)/bin/ruff check --fix $(LINT_PY)
 	$(VENV)/bin/ruff format $(LINT_PY)
 	clang-format -i --style=file $(LINT_CXX)
+
+.PHONY: build-tools
+build-tools:
+	@command -v ccache >/dev/null 2>&1 || { apt-get update && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ccache; }
 
 lint-tools:
 	@command -v clang-format >/dev/null 2>&1 || { apt-get update && \
@@ -229,9 +246,9 @@ sanitize-install: san-venv
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' . --group test,sanitize)
 
 # The tests' own builds of the list module (tests/quillseq/_variant_build.py)
-# are instrumented as the pass's build is.
+# are instrumented and optimised as the pass's build is.
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
-	TARNVALE_VARIANT_DEFINES='TARNVALE_SANITIZE=$(SAN_FLAGS)' \
+	TARNVALE_VARIANT_DEFINES="$$(printf '%s\n' 'TARNVALE_SANITIZE=$(SAN_FLAGS)' CMAKE_BUILD_TYPE=RelWithDebInfo)" \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
 
 # Fails on a failing test and on any sanitizer report, in pytest itself or in

@@ -36,9 +36,14 @@ EXTRA_DEFINES = tuple(d for d in os.environ.get("TARNVALE_VARIANT_DEFINES", "").
 
 
 def _sources_digest():
-    """A digest of everything a build reads from the checkout."""
+    """A digest of everything a build reads from the checkout, and of the
+    build's own recipe (this file)."""
     digest = hashlib.sha256()
-    files = [PROJECT / "CMakeLists.txt", *sorted((PROJECT / "src").rglob("*"))]
+    files = [
+        Path(__file__).resolve(),
+        PROJECT / "CMakeLists.txt",
+        *sorted((PROJECT / "src").rglob("*")),
+    ]
     for path in files:
         if path.is_file():
             digest.update(str(path.relative_to(PROJECT)).encode() + b"\0")
@@ -87,7 +92,10 @@ def _build(home, defines, python, targets):
             "-G",
             "Ninja",
             f"-DCMAKE_MAKE_PROGRAM={ninja}",
+            # As the installs build: -Werror, and the same flags, so that
+            # ccache (where the Makefile enables it) serves what they share.
             "-DCMAKE_BUILD_TYPE=Release",
+            "-DTARNVALE_WERROR=ON",
             *(f"-D{d}" for d in defines),
             f"-DPython_EXECUTABLE={python}",
         ],

@@ -455,35 +455,37 @@ void pieces() {
     });
 }
 
+// Each case's inputs and answers are made once and checked on every path.
 void many_inputs() {
     std::mt19937 rng(4242);
-    on_every_path([&] {
-        for (int t = 0; t < 200; ++t) {
-            const size_t k = t < 3 ? static_cast<size_t>(t) : 2 + rng() % 15;
-            std::vector<values> inputs(k);
-            const int64_t span = t % 4 == 0 ? 64 : t % 4 == 1 ? 3000000 : int64_t{1} << 32;
-            const int64_t lo = t % 4 == 3 ? INT32_MIN : -span / 2;
-            const int64_t hi = std::min<int64_t>(INT32_MAX, lo + span);
-            for (size_t x = 0; x < k; ++x) {
-                const size_t n = x == 0 && t % 6 == 0 ? 0 : rng() % (t % 5 == 0 ? 40000 : 2000);
-                inputs[x] = sorted_random(rng, n, lo, hi);
-                if (t % 5 == 1) inputs[x].insert(inputs[x].begin() + inputs[x].size() / 2, 3, 0);  // repeats
-            }
-            if (t % 8 == 7 && k > 0) {
-                values& v = inputs[rng() % k];
-                if (v.size() > 1) v[1 + rng() % (v.size() - 1)] = INT32_MIN;
-                if (v.size() > 1 && v[0] == INT32_MIN) v.clear();  // no order fault possible
-            }
-            std::vector<set_input> in;
-            for (const values& v : inputs) in.push_back({v.data(), v.size()});
-            bool sorted = true;
-            for (const values& v : inputs) sorted &= set_reference::first_unsorted(v) == set_reference::none;
-            size_t smallest = k ? SIZE_MAX : 0, total = 0;
-            for (const values& v : inputs) {
-                smallest = std::min(smallest, v.size());
-                total += v.size();
-            }
-            for (op o : {op::intersect, op::unite}) {
+    for (int t = 0; t < 200; ++t) {
+        const size_t k = t < 3 ? static_cast<size_t>(t) : 2 + rng() % 15;
+        std::vector<values> inputs(k);
+        const int64_t span = t % 4 == 0 ? 64 : t % 4 == 1 ? 3000000 : int64_t{1} << 32;
+        const int64_t lo = t % 4 == 3 ? INT32_MIN : -span / 2;
+        const int64_t hi = std::min<int64_t>(INT32_MAX, lo + span);
+        for (size_t x = 0; x < k; ++x) {
+            const size_t n = x == 0 && t % 6 == 0 ? 0 : rng() % (t % 5 == 0 ? 40000 : 2000);
+            inputs[x] = sorted_random(rng, n, lo, hi);
+            if (t % 5 == 1) inputs[x].insert(inputs[x].begin() + inputs[x].size() / 2, 3, 0);  // repeats
+        }
+        if (t % 8 == 7 && k > 0) {
+            values& v = inputs[rng() % k];
+            if (v.size() > 1) v[1 + rng() % (v.size() - 1)] = INT32_MIN;
+            if (v.size() > 1 && v[0] == INT32_MIN) v.clear();  // no order fault possible
+        }
+        std::vector<set_input> in;
+        for (const values& v : inputs) in.push_back({v.data(), v.size()});
+        bool sorted = true;
+        for (const values& v : inputs) sorted &= set_reference::first_unsorted(v) == set_reference::none;
+        size_t smallest = k ? SIZE_MAX : 0, total = 0;
+        for (const values& v : inputs) {
+            smallest = std::min(smallest, v.size());
+            total += v.size();
+        }
+        for (op o : {op::intersect, op::unite}) {
+            const values want = sorted ? set_reference::apply_many(o, inputs) : values{};
+            on_every_path([&] {
                 const std::string c = std::string(op_name(o)) + " of " + std::to_string(k) +
                                       " inputs, case " + std::to_string(t);
                 const size_t room = o == op::intersect ? smallest : total;
@@ -495,14 +497,13 @@ void many_inputs() {
                 EXPECT_EQ_HEX(w.out_of_memory, 0, c);
                 expect_unsorted(w, inputs, c);
                 expect_unsorted(n, inputs, c + ", count");
-                if (!sorted) continue;
-                const values want = set_reference::apply_many(o, inputs);
+                if (!sorted) return;
                 EXPECT_EQ_HEX(w.size, want.size(), c + ", size");
                 EXPECT_EQ_HEX(n.size, want.size(), c + ", count");
                 EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c + ", values");
-            }
+            });
         }
-    });
+    }
 }
 
 void first_unsorted_everywhere() {
