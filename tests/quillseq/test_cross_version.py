@@ -78,7 +78,7 @@ def options(build, built):
     if build == "portable":
         return ("QUILLSEQ_PORTABLE_INT=ON",), ("quillseq",)
     if build == "short-header":
-        return (f"CMAKE_CXX_FLAGS=-DTARNVALE_ARRAY_HEADER_LAST_MINOR={minor(built)}",), ("arrays",)
+        return (f"TARNVALE_ARRAY_HEADER_LAST_MINOR={minor(built)}",), ("arrays",)
     return (), ("quillseq", "arrays")
 
 
