@@ -198,11 +198,21 @@ def fresh(i, n=8):
     return array.array("i", range(1000 + i, 1000 + i + n * 300, 300))
 
 
+_LONG = array.array("q", range(9000 + 256))
+
+
+def long_q(i):
+    """A new array of 9000 consecutive values from i % 256 on (copied in C from
+    a template: building it from a range each call would cost more than the
+    call under test)."""
+    return _LONG[i % 256 : i % 256 + 9000]
+
+
 CALLS = {
     "encode": (lambda i: arrays.encode(fresh(i)), None),
     "encode-start": (lambda i: arrays.encode(fresh(i), start=i), None),
     "encode-strided": (lambda i: arrays.encode(memoryview(fresh(i, 40))[::3]), None),
-    "encode-int64-long": (lambda i: arrays.encode(array.array("q", range(i, i + 9000))), None),
+    "encode-int64-long": (lambda i: arrays.encode(long_q(i)), None),
     "encode-overflow": (lambda i: arrays.encode(array.array("q", [i, 2**40 + i])), OverflowError),
     "encode-list": (lambda i: arrays.encode(list(fresh(i))), TypeError),
     "encode-float": (lambda i: arrays.encode(array.array("d", [i])), TypeError),
@@ -237,19 +247,19 @@ CALLS = {
     "intersect": (lambda i: arrays.intersect(fresh(i), enc(list(fresh(i + 300)))), None),
     "intersect-many-long": (
         lambda i: arrays.intersect(
-            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
         ),
         None,
     ),
     "union-many-long": (
         lambda i: arrays.union(
-            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
         ),
         None,
     ),
     "difference-many-long": (
         lambda i: arrays.difference(
-            array.array("q", range(i, i + 9000)), bytearray(b"\x01" * (5000 + i)), fresh(i)
+            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
         ),
         None,
     ),
