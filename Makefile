@@ -97,9 +97,15 @@ each-sanitize-install:
 	@$(EACH_PYTHON) "make sanitize-install" "$(SAN_VERSIONS)" $(MAKE) --no-print-directory sanitize-install
 
 # Every test of the project, on every supported CPython found here, after
-# the checks of the sources' form.
+# the checks of the sources' form. `make test-versions TEST_VERSIONS=3.12`
+# runs the tests alone, on the versions named (CI runs each version as a
+# pass of its own where the CPUs allow).
+TEST_VERSIONS ?= $(SUPPORTED)
+.PHONY: test-versions
 test: lint
-	@$(EACH_PYTHON) "make test" "$(SUPPORTED)" $(MAKE) --no-print-directory test-one
+	@$(MAKE) --no-print-directory test-versions
+test-versions:
+	@$(EACH_PYTHON) "make test" "$(TEST_VERSIONS)" $(MAKE) --no-print-directory test-one
 
 # The sources' form: ruff (lint and format) on the Python, mypy --strict on
 # the package, clang-format on the C++ (configured in pyproject.toml and
