@@ -129,8 +129,8 @@ inline uint32x4_t below4(const int32_t* v, size_t i, int32x4_t vv) {
 
 // Check: the whole-input form (stops at a block out of order, `unsorted` set).
 template <bool Write, bool Check>
-whole_step intersect_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                            int64_t last) {
+whole_step intersect_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                            size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
     while (i + 4 <= na && j + 4 <= nb) {
         const int32x4_t va = load4(a + i), vb = load4(b + j);
@@ -154,8 +154,8 @@ whole_step intersect_neon_t(const int32_t* a, size_t na, const int32_t* b, size_
 }
 
 template <bool Write, bool Check>
-whole_step subtract_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                           int64_t last) {
+whole_step subtract_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                           size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
     size_t j_block = 0;  // where the current block of `a` met `b` first
     unsigned seen = 0;   // its lanes matched so far
@@ -209,7 +209,8 @@ inline void merge4(int32x4_t& lo, int32x4_t& hi) {
 // above `lastv` (the last value written, or the caller's `last`, in every
 // lane); lastv moves on. `extra`: lanes kept whatever their value.
 template <bool Write>
-inline void emit_distinct4(int32x4_t v, int32x4_t& lastv, unsigned extra, int32_t* out, size_t room, size_t& n) {
+inline void emit_distinct4(int32x4_t v, int32x4_t& lastv, unsigned extra, int32_t* out, size_t room,
+                           size_t& n) {
     const int32x4_t up = vextq_s32(lastv, v, 3);  // [lastv, v0, v1, v2]
     const unsigned keep = mask4(vandq_u32(vcgtq_s32(v, up), vcgtq_s32(v, lastv))) | extra;
     if constexpr (Write) {
