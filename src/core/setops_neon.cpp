@@ -49,6 +49,12 @@ constexpr std::array<std::array<uint8_t, 16>, 16> build_pack4() {
 }
 alignas(16) constexpr auto kPack4 = build_pack4();
 
+// The number of lanes of a 4-bit mask, and its highest lane (a load each,
+// where popcount and clz of a general register take four instructions and
+// two on AArch64 before CSSC).
+constexpr uint8_t kCount4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr uint8_t kTop4[16] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+
 inline int32x4_t load4(const int32_t* p) { return vld1q_s32(p); }
 
 // The 4-bit mask of a compare's lanes.
@@ -76,9 +82,10 @@ inline unsigned matches4(int32x4_t va, int32x4_t vb) {
 inline unsigned repeats4(int32x4_t va, int64_t last) {
     // [va0, va0, va1, va2]: lane 0 compared with itself, masked off below.
     const int32x4_t left = vextq_s32(vdupq_laneq_s32(va, 0), va, 3);
-    unsigned r = mask4(vceqq_s32(va, left)) & 0xE;
-    if (last != kNothingYet) r |= mask4(vcleq_s32(va, vdupq_n_s32(static_cast<int32_t>(last))));
-    return r;
+    const uint32x4_t past_first = {0, ~0u, ~0u, ~0u};
+    uint32x4_t r = vandq_u32(vceqq_s32(va, left), past_first);
+    if (last != kNothingYet) r = vorrq_u32(r, vcleq_s32(va, vdupq_n_s32(static_cast<int32_t>(last))));
+    return mask4(r);
 }
 
 // Writes the lanes of `keep` (block at `a`), n and last moved on.
@@ -96,8 +103,8 @@ inline void emit4(int32x4_t va, const int32_t* a, unsigned keep, int32_t* out, s
                 if (keep & (1u << lane)) out[k++] = a[lane];
         }
     }
-    n += static_cast<size_t>(__builtin_popcount(keep));
-    last = a[31 - __builtin_clz(keep)];
+    n += kCount4[keep];
+    last = a[kTop4[keep]];
 }
 
 // Sixteen neighbour pairs a step; the scalar loop finds the index.
@@ -220,11 +227,10 @@ inline void emit_distinct4(int32x4_t v, int32x4_t& lastv, unsigned extra, int32_
         } else {
             alignas(16) int32_t lanes[4];
             vst1q_s32(lanes, packed);
-            for (size_t k = 0, c = static_cast<size_t>(__builtin_popcount(keep)); k < c && n + k < room; ++k)
-                out[n + k] = lanes[k];
+            for (size_t k = 0, c = kCount4[keep]; k < c && n + k < room; ++k) out[n + k] = lanes[k];
         }
     }
-    n += static_cast<size_t>(__builtin_popcount(keep));
+    n += kCount4[keep];
     lastv = vmaxq_s32(lastv, vdupq_laneq_s32(v, 3));
 }
 
@@ -260,7 +266,7 @@ whole_step unite_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb
         // written are the last ones read of each input.
         last = vgetq_lane_s32(lastv, 0);
         const auto above = [&](const int32_t* p) {
-            return static_cast<size_t>(__builtin_popcount(mask4(vcgtq_s32(load4(p), lastv))));
+            return static_cast<size_t>(vaddvq_u32(vshrq_n_u32(vcgtq_s32(load4(p), lastv), 31)));
         };
         i -= above(a + i - 4);
         j -= above(b + j - 4);
