@@ -528,7 +528,7 @@ aarch64-ci: aarch64-setup
 	$(MAKE) --no-print-directory aarch64-install
 	$(call a64_pytest,,tests/packaging/test_platform.py)
 
-# Executed instructions per value of the stream kernels on aarch64, scalar
+# Executed instructions per value of the stream and set kernels on aarch64, scalar
 # and NEON side by side, counted under qemu (bench/insn_count.py): the
 # evidence there is for the NEON path, whose speed cannot be measured here.
 A64_BENCH := $(A64_DIR)/bench

@@ -1,4 +1,4 @@
-// Runs one stream kernel on one path a given number of times, for counting
+// Runs one stream or set kernel on one path a given number of times, for counting
 // the instructions it executes (bench/insn_count.py runs it under
 // qemu-aarch64-static -singlestep and counts the executed instructions of a
 // run with R repeats and of one with 1; their difference over (R - 1) * n is
@@ -7,7 +7,12 @@
 //     insn_count PATH KERNEL MAX_GAP N REPEATS
 //
 // KERNEL: decode32, decode64, count, scan, encode (encoded_size, then
-// encode). Values: N sorted int32, gaps 1..MAX_GAP from a fixed seed.
+// encode); the set operations intersect, unite, subtract (the whole-input
+// functions of setops.h, order checks included, writing the result) over
+// the N values and a second input of N values from another seed, and order
+// (first_unsorted over the first input). Values: N sorted int32, gaps
+// 1..MAX_GAP from a fixed seed.
+#include "core/setops.h"
 #include "core/stream.h"
 
 #include <cstdint>
@@ -34,13 +39,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "insn_count: path %s not supported here\n", argv[1]);
         return 2;
     }
-    std::vector<int32_t> values(n);
-    uint32_t state = 22, sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        state = state * 1664525u + 1013904223u;
-        sum += 1 + (state >> 8) % max_gap;
-        values[i] = static_cast<int32_t>(sum);
-    }
+    const auto sorted_values = [&](uint32_t state) {
+        std::vector<int32_t> v(n);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            sum += 1 + (state >> 8) % max_gap;
+            v[i] = static_cast<int32_t>(sum);
+        }
+        return v;
+    };
+    const std::vector<int32_t> values = sorted_values(22), others = sorted_values(23);
+    std::vector<int32_t> out_set(2 * n);
     select_path(find_path("scalar"));
     std::vector<uint8_t> stream(encoded_size(values.data(), n, 0));
     encode(values.data(), n, 0, stream.data());
@@ -61,6 +71,14 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(kernel, "encode") == 0) {
             g_sink = encoded_size(values.data(), n, 0);
             g_sink = static_cast<size_t>(encode(values.data(), n, 0, out_stream.data()) - out_stream.data());
+        } else if (std::strcmp(kernel, "intersect") == 0) {
+            g_sink = intersect(values.data(), n, others.data(), n, out_set.data()).size;
+        } else if (std::strcmp(kernel, "unite") == 0) {
+            g_sink = unite(values.data(), n, others.data(), n, out_set.data()).size;
+        } else if (std::strcmp(kernel, "subtract") == 0) {
+            g_sink = subtract(values.data(), n, others.data(), n, out_set.data()).size;
+        } else if (std::strcmp(kernel, "order") == 0) {
+            g_sink = first_unsorted(values.data(), n, INT32_MIN) == npos;
         } else {
             std::fprintf(stderr, "insn_count: unknown kernel %s\n", kernel);
             return 2;

@@ -50,6 +50,7 @@ extern const set_kernels scalar_set_kernels;
 extern const set_kernels sse41_set_kernels;   // x86-64 only
 extern const set_kernels avx2_set_kernels;    // x86-64 only
 extern const set_kernels avx512_set_kernels;  // x86-64 only
+extern const set_kernels neon_set_kernels;    // AArch64 only
 
 inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t prev) noexcept {
     for (; i < n; ++i) {

@@ -16,7 +16,7 @@
 // difference reaches, four lanes at a time.
 //
 // NEON is part of every AArch64 CPU, so the path needs no CPU test beyond
-// the architecture. Its set operations are the scalar ones for now.
+// the architecture. Its set operations are in setops_neon.cpp.
 #include "core/kernels.h"
 #include "core/setops_kernels.h"
 
@@ -397,7 +397,7 @@ extern const simd_path neon_path = {
     .decode64 = decode_neon<int64_t>,
     .encoded_size = encoded_size_neon,
     .encode = encode_neon,
-    .sets = &scalar_set_kernels,
+    .sets = &neon_set_kernels,
 };
 
 }  // namespace tarnvale::core::detail
