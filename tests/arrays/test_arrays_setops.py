@@ -536,11 +536,14 @@ def test_threads_get_what_one_thread_gets():
     rng = np.random.default_rng(7)
     shared = [np.unique(rng.integers(0, 2**22, 200_000)).astype(np.int32) for _ in range(3)]
     streams = [arrays.encode(v) for v in shared]
+    # Results compared as arrays (item by item in C; lists of the 600,000
+    # values would cost more than the calls under test).
     expected = {
-        "intersect": arrays.intersect(*streams).tolist(),
-        "union": arrays.union(shared[0], streams[1], shared[2]).tolist(),
-        "difference": arrays.difference(streams[0], shared[1], bytearray(streams[2])).tolist(),
+        "intersect": arrays.intersect(*streams),
+        "union": arrays.union(shared[0], streams[1], shared[2]),
+        "difference": arrays.difference(streams[0], shared[1], bytearray(streams[2])),
     }
+    assert all(len(v) > 100 for v in expected.values())
     failures = []
     start = threading.Barrier(6)
 
@@ -548,11 +551,11 @@ def test_threads_get_what_one_thread_gets():
         start.wait()
         own = np.arange(i, 10**6, 6, dtype=np.int32)
         for _ in range(4):
-            if arrays.intersect(*streams).tolist() != expected["intersect"]:
+            if arrays.intersect(*streams) != expected["intersect"]:
                 failures.append((i, "intersect"))
-            if arrays.union(shared[0], streams[1], shared[2]).tolist() != expected["union"]:
+            if arrays.union(shared[0], streams[1], shared[2]) != expected["union"]:
                 failures.append((i, "union"))
-            got = arrays.difference(streams[0], shared[1], bytearray(streams[2])).tolist()
+            got = arrays.difference(streams[0], shared[1], bytearray(streams[2]))
             if got != expected["difference"]:
                 failures.append((i, "difference"))
             if arrays.intersect_count(own, arrays.encode(own)) != len(own):
