@@ -39,6 +39,8 @@ LOCKS = [
 # worker, so that it is built once a pass.
 ONE_WORKER = {
     "test_packaging.py": "builds the sdist and the wheel",
+    "test_stubs.py": "type-checks every call of its table in one mypy run",
+    "test_arrays_stubs.py": "type-checks every call of its table in one mypy run",
 }
 # Tests that run none of the native code of the build under test, or only
 # code the rest of a pass already runs in it: the sanitizer and the debug
