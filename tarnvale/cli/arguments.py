@@ -8,8 +8,8 @@ from typing import Any, NoReturn
 
 from .. import __version__
 from .commands import cmd_decode, cmd_demo, cmd_encode, cmd_inspect
-from .setops import cmd_setop
 from .grammar import GRAMMAR, parse_integer
+from .setops import cmd_setop
 
 # The built-in id generator's mean step is about 555, so this many ids stay
 # below 2^31 for any seed, with a margin of several standard deviations;
@@ -85,7 +85,11 @@ _SETOPS = {
         "the values found in every input",
         "FILE",
     ),
-    "union": ("the values in any stream -> encoded stream", "the values found in any input", "FILE"),
+    "union": (
+        "the values in any stream -> encoded stream",
+        "the values found in any input",
+        "FILE",
+    ),
     "difference": (
         "the values of the first stream in no other -> encoded stream",
         "the values of the first input found in none of the others",

@@ -11,17 +11,15 @@ from __future__ import annotations
 import argparse
 import io
 import mmap
-import os
 import re
-import stat
 import sys
 import threading
 from collections.abc import Callable
 from typing import Any
 
-from .commands import STREAM_CHUNK, _TEXT_LIKE, Codec, _chunk_size
+from .commands import _TEXT_LIKE, STREAM_CHUNK, Codec, _chunk_size
 from .errors import CliError, UsageError
-from .io import Output, _display_name, _open_input, _Reader, _say, _is_terminal
+from .io import Output, _display_name, _is_terminal, _open_input, _Reader, _say
 from .progress import Progress
 
 # Written to the output this many bytes at a time: standard output holds
