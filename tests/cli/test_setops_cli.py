@@ -64,6 +64,7 @@ def cli(tmp_path, monkeypatch):
         finally:
             sys.stdin, sys.stdout, sys.stderr = saved
             stdin.close()
+            stdout.flush()  # what argparse printed as text
         return status, stdout.buffer.getvalue(), stderr.getvalue()
 
     return cli
@@ -159,6 +160,22 @@ def test_bad_input_names_the_file_and_writes_nothing(cli, tmp_path, args, status
     assert (tmp_path / "out.bin").read_bytes() == b"old"
     assert (tmp_path / "b.bin").read_bytes() == STREAMS["b.bin"]
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*STREAMS, "out.bin"])
+
+
+@pytest.mark.parametrize(
+    ("op", "usage"),
+    [
+        ("intersect", "FILE FILE [FILE ...]"),
+        ("union", "FILE FILE [FILE ...]"),
+        ("difference", "FIRST OTHER [OTHER ...]"),
+    ],
+)
+def test_help(cli, op, usage):
+    status, out, err = cli(op, "--help")
+    assert (status, err) == (0, "")
+    assert out.startswith(f"usage: tarnvale {op} ".encode())
+    assert usage in " ".join(out.decode().split("\n\n", 1)[0].split())
+    assert b"--count" in out
 
 
 @pytest.mark.parametrize("op", ["intersect", "union", "difference"])
