@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -42,6 +43,11 @@ class _Terminal(io.TextIOWrapper):
         return True
 
 
+class _TerminalText(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
 @pytest.fixture
 def cli(tmp_path, monkeypatch):
     """Run main(argv) in tmp_path: (status, standard output, standard error).
@@ -51,10 +57,16 @@ def cli(tmp_path, monkeypatch):
         (tmp_path / name).write_bytes(data)
     monkeypatch.chdir(tmp_path)
 
-    def cli(*args: str, input: bytes = b"", stdin_file: str = "", terminal: bool = False):
+    def cli(
+        *args: str,
+        input: bytes = b"",
+        stdin_file: str = "",
+        terminal: bool = False,
+        stderr: io.StringIO | None = None,
+    ):
         stdin = io.TextIOWrapper(open(stdin_file, "rb") if stdin_file else io.BytesIO(input))
         stdout = (_Terminal if terminal else io.TextIOWrapper)(io.BytesIO())
-        stderr = io.StringIO()
+        stderr = stderr or io.StringIO()
         saved = sys.stdin, sys.stdout, sys.stderr
         sys.stdin, sys.stdout, sys.stderr = stdin, stdout, stderr
         try:
@@ -236,6 +248,23 @@ def test_ctrl_c_during_the_call_ends_the_run_at_once(cli, tmp_path, monkeypatch)
     assert result == (130, b"", "tarnvale union: interrupted\n")
     assert (tmp_path / "out.bin").read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*STREAMS, "out.bin"])
+
+
+def test_progress_shows_the_seconds_of_the_call_and_is_cleared(cli, monkeypatch):
+    monkeypatch.setenv("TARNVALE_PROGRESS_AFTER", "0")
+    screen = _TerminalText()
+
+    def slow_intersect(*inputs, as_stream):
+        deadline = time.monotonic() + 60
+        while "\x1b[K" not in screen.getvalue() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return encode([2, 3])
+
+    monkeypatch.setattr(arrays, "intersect", slow_intersect)
+    status, out, err = cli("intersect", "a.bin", "b.bin", "-o", "out.bin", stderr=screen)
+    assert (status, out) == (0, b"")
+    assert err.startswith("\rintersect: 2 streams, 0.0 MB, 0 s\x1b[K")
+    assert err.endswith("\r\x1b[K")  # cleared: the last thing written
 
 
 @pytest.mark.parametrize(
