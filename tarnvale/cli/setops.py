@@ -39,7 +39,7 @@ class _Input:
         self.data = data
 
 
-def _open_stream(path: str, args: argparse.Namespace, progress: Progress) -> _Input:
+def _open_stream(path: str, args: argparse.Namespace) -> _Input:
     f, size = _open_input(path)
     name = _display_name(path)
     try:
@@ -49,13 +49,14 @@ def _open_stream(path: str, args: argparse.Namespace, progress: Progress) -> _In
             try:
                 return _Input(path, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
             except (OSError, ValueError):
-                pass  # a file that cannot be mapped (some /proc files): read it
+                pass  # a file that cannot be mapped: read it
         if path == "-" and f.isatty():
             _say(
                 f"{args.command_prog}: reading an encoded stream from the terminal; "
                 "end with Ctrl-D, or give a FILE (see --help)"
             )
-        reader = _Reader(f, name, Progress(progress.label, None, False))
+        # Read whole, as the call needs it all: no display for the reading.
+        reader = _Reader(f, name, Progress(args.command, None, False))
         parts = []
         while not reader.ended:
             parts.append(reader.read(STREAM_CHUNK << 4))
@@ -150,7 +151,7 @@ def cmd_setop(args: argparse.Namespace, out: Output) -> None:
     arrays = Codec().arrays
     operation = args.command
     progress = Progress(operation, None, not args.quiet and _is_terminal(sys.stderr))
-    inputs = [_open_stream(path, args, progress) for path in args.files]
+    inputs = [_open_stream(path, args) for path in args.files]
     for i in inputs:
         if _looks_like_text(i.data):
             args.warn(
