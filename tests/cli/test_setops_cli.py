@@ -289,3 +289,46 @@ def test_the_entry_point_exits_with_the_status(tmp_path, args, status, err):
         assert result.stderr == err
     if status == 0:
         assert (tmp_path / "out.bin").read_bytes() == encode(values(A, B, op="difference"))
+
+
+def _default_signals():
+    for s in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(s, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize(
+    ("signum", "status", "said"),
+    [
+        pytest.param(signal.SIGTERM, -signal.SIGTERM, b"", id="SIGTERM"),
+        pytest.param(signal.SIGINT, 130, b"python -m tarnvale union: interrupted\n", id="SIGINT"),
+    ],
+)
+def test_a_signal_while_standard_input_is_read_leaves_no_temporary_file(
+    tmp_path, signum, status, said
+):
+    (tmp_path / "a.bin").write_bytes(STREAMS["a.bin"])
+    (tmp_path / "out").write_bytes(b"old")
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-m", "tarnvale", "union", "a.bin", "-", "-o", "out"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        cwd=tmp_path, preexec_fn=_default_signals,
+    )  # fmt: skip
+    try:
+        proc.stdin.write(STREAMS["b.bin"])  # and more to come: the run waits for it
+        proc.stdin.flush()
+        deadline = time.monotonic() + 120
+        while not any(name.startswith(".out.") for name in os.listdir(tmp_path)):
+            assert time.monotonic() < deadline, "no temporary file appeared"
+            time.sleep(0.02)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=120) == status
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+    assert err == said
+    assert sorted(os.listdir(tmp_path)) == ["a.bin", "out"]
+    assert (tmp_path / "out").read_bytes() == b"old"
