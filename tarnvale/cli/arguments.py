@@ -210,7 +210,8 @@ def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict
         )
         p.add_argument(
             "first", metavar="FIRST" if name == "difference" else "FILE",
-            help="an encoded stream" + (", whose values are kept" if name == "difference" else "")
+            help="an encoded stream"
+                 + (", whose values are kept unless in an OTHER" if name == "difference" else "")
                  + " ('-': standard input)",
         )  # fmt: skip
         p.add_argument(
