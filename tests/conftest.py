@@ -57,6 +57,8 @@ PASS_INDEPENDENT = {
     "it runs only the import, which every other test runs",
     "test_cli.py": "the command line's own Python (arguments, files, signals, messages); "
     "it calls the modules only as their own tests do, in child processes",
+    "test_setops_cli.py": "the command line's intersect, union and difference (arguments, "
+    "files, signals, messages); it calls the set operations only as their own tests do",
     "test_demo.py": "the demo's timing and report; it calls encode and decode only as "
     "their own tests do",
     "test_example.py": "the SQLite example's own Python; it calls the modules only as "

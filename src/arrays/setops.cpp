@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "arrays/array_header.h"
 #include "arrays/arrays.h"
@@ -720,6 +721,22 @@ public:
     block_of& operator=(const block_of&) = delete;
     // False with MemoryError set. Objects are value-initialised.
     bool allocate(size_t n) noexcept {
+        if (!reserve(n)) return false;
+        for (; constructed_ < n; ++constructed_) new (data_ + constructed_) T();
+        return true;
+    }
+    // The same for plain numbers, left as they are: each is written before
+    // it is read, and the pages of a big block past what is written (a
+    // result's bound, mostly far above its count) are never touched.
+    bool allocate_unset(size_t n) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+        return reserve(n);
+    }
+    T* get() const noexcept { return data_; }
+    T& operator[](size_t i) const noexcept { return data_[i]; }
+
+private:
+    bool reserve(size_t n) noexcept {
         if (n > PY_SSIZE_T_MAX / sizeof(T)) {
             PyErr_NoMemory();
             return false;
@@ -729,13 +746,9 @@ public:
             PyErr_NoMemory();
             return false;
         }
-        for (; constructed_ < n; ++constructed_) new (data_ + constructed_) T();
         return true;
     }
-    T* get() const noexcept { return data_; }
-    T& operator[](size_t i) const noexcept { return data_[i]; }
 
-private:
     T* data_ = nullptr;
     size_t constructed_ = 0;
 };
@@ -811,7 +824,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         temps_total = 2 * temp_size;
     }
     block_of<int32_t> scratch;
-    if (!scratch.allocate(blocks + temps_total)) return nullptr;
+    if (!scratch.allocate_unset(blocks + temps_total)) return nullptr;
     {
         int32_t* p = scratch.get();
         for (size_t t = 0; t < n; ++t) {
@@ -847,11 +860,11 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         if (direct) {
             result = reinterpret_cast<int32_t*>(target.items);
         } else {
-            if (!staged.allocate(bound)) return nullptr;
+            if (!staged.allocate_unset(bound)) return nullptr;
             result = staged.get();
         }
     } else if (form == result_form::stream) {
-        if (!staged.allocate(bound)) return nullptr;
+        if (!staged.allocate_unset(bound)) return nullptr;
         result = staged.get();
     }
     // An array result is made at the bound and cut to the count afterwards:

@@ -1,7 +1,9 @@
-"""Command line of tarnvale: ``python -m tarnvale {encode,decode,inspect,demo}``.
+"""Command line of tarnvale: ``python -m tarnvale {encode,decode,inspect,demo,
+intersect,union,difference}``.
 
 Every subcommand reads FILE, or standard input when FILE is missing or
-``-``, and writes standard output, or ``-o FILE``.  An output file is written
+``-`` (intersect, union and difference read two or more, one of which may
+be ``-``), and writes standard output, or ``-o FILE``.  An output file is written
 to a temporary file in the same directory and renamed over FILE only once
 everything succeeded, so a failed run leaves no partial file behind
 (``--no-atomic`` writes FILE in place instead).
@@ -10,6 +12,8 @@ encode, decode and inspect work a piece at a time: text is parsed a chunk
 at a time, cut between tokens, and streams are read a chunk at a time, cut
 after the last byte of a varint, the last value decoded carried over as the
 next chunk's ``start``.  Memory stays flat whatever the input's size.
+intersect, union and difference map their files and hand the maps to
+tarnvale.arrays, which decodes them a piece at a time (see setops.py).
 
 Exit status: 0 on success, 1 for bad input or an I/O error (one line on
 standard error says what and where), 2 for a usage error, 130 for Ctrl-C.

@@ -9,6 +9,7 @@ from typing import Any, NoReturn
 from .. import __version__
 from .commands import cmd_decode, cmd_demo, cmd_encode, cmd_inspect
 from .grammar import GRAMMAR, parse_integer
+from .setops import cmd_setop
 
 # The built-in id generator's mean step is about 555, so this many ids stay
 # below 2^31 for any seed, with a margin of several standard deviations;
@@ -58,6 +59,43 @@ def _file_name(text: str) -> str:
     if text == "":
         raise argparse.ArgumentTypeError("the file name is empty")
     return text
+
+
+class _CountOnly(argparse.Action):
+    """--count of the set operations: a number printed, no stream written."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=False, **kwargs)
+
+    def __call__(self, parser: Any, namespace: Any, values: Any, option: Any = None) -> None:
+        namespace.count = True
+        namespace.binary_output = False
+
+
+class _Inputs(argparse.Action):
+    """The inputs after the first: `files` holds them all, the first first."""
+
+    def __call__(self, parser: Any, namespace: Any, values: Any, option: Any = None) -> None:
+        namespace.files = [namespace.first, *values]
+
+
+_SETOPS = {
+    "intersect": (
+        "the values in every stream -> encoded stream",
+        "the values found in every input",
+        "FILE",
+    ),
+    "union": (
+        "the values in any stream -> encoded stream",
+        "the values found in any input",
+        "FILE",
+    ),
+    "difference": (
+        "the values of the first stream in no other -> encoded stream",
+        "the values of the first input found in none of the others",
+        "OTHER",
+    ),
+}
 
 
 def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict[str, Any]]:
@@ -159,4 +197,33 @@ def build_parser(prog: str | None = None) -> tuple[argparse.ArgumentParser, dict
         "--stream", metavar="FILE", type=_file_name, help="also save the encoded ids to FILE"
     )
     p.set_defaults(run=cmd_demo)
+
+    for name, (summary, result, others) in _SETOPS.items():
+        p = add(
+            name,
+            summary,
+            f"Read two or more encoded streams, each a sorted list, and write {result} "
+            "as one encoded stream, each value once (--count: print how many there are "
+            "instead). The input files are mapped, not read into memory, so memory "
+            "stays flat in their sizes; only the result is held. Standard input ('-', "
+            "as one of the inputs) is read whole when it is a pipe.",
+        )
+        p.add_argument(
+            "first", metavar="FIRST" if name == "difference" else "FILE",
+            help="an encoded stream"
+                 + (", whose values are kept unless in an OTHER" if name == "difference" else "")
+                 + " ('-': standard input)",
+        )  # fmt: skip
+        p.add_argument(
+            "others", nargs="+", metavar=others, action=_Inputs,
+            help="one or more encoded streams"
+                 + (", whose values are taken out" if name == "difference" else "")
+                 + " ('-' as above, for one input only)",
+        )  # fmt: skip
+        p.add_argument(
+            "--count", action=_CountOnly,
+            help="print the number of values of the result (in decimal, one line) "
+                 "instead of writing it",
+        )  # fmt: skip
+        p.set_defaults(run=cmd_setop, binary_output=True)
     return parser, commands

@@ -1,4 +1,5 @@
-"""The subcommands encode, decode, inspect and demo, and the codec they share."""
+"""The subcommands encode, decode, inspect and demo, and the codec they share
+(intersect, union and difference are in setops.py)."""
 
 from __future__ import annotations
 

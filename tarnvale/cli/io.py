@@ -358,15 +358,13 @@ def _refuse_the_input_as_output(args: argparse.Namespace) -> None:
     opened for writing, it would be emptied before it is read, or grow as
     it is read.  A replacing -o FILE is safe, and allowed: the input is
     read whole before the new file is renamed over it."""
-    if not hasattr(args, "file"):
+    if hasattr(args, "files"):  # the set operations read several
+        inputs = args.files
+    elif hasattr(args, "file"):
+        inputs = [args.file]
+    else:
         return
     try:
-        if args.file in (None, "-"):
-            if sys.stdin is None:
-                return
-            source = os.fstat(sys.stdin.fileno())
-        else:
-            source = os.stat(args.file)
         if args.output in (None, "-"):
             if sys.stdout is None:
                 return
@@ -377,7 +375,17 @@ def _refuse_the_input_as_output(args: argparse.Namespace) -> None:
             return
     except (OSError, ValueError):
         return  # no such file (yet): opening it says what is wrong
-    if stat.S_ISREG(source.st_mode) and (source.st_dev, source.st_ino) == (
-        target.st_dev, target.st_ino,
-    ):  # fmt: skip
-        raise CliError(f"cannot write {what}: input and output are the same file")
+    for path in inputs:
+        try:
+            if path in (None, "-"):
+                if sys.stdin is None:
+                    continue
+                source = os.fstat(sys.stdin.fileno())
+            else:
+                source = os.stat(path)
+        except (OSError, ValueError):
+            continue  # no such file: opening it says what is wrong
+        if stat.S_ISREG(source.st_mode) and (source.st_dev, source.st_ino) == (
+            target.st_dev, target.st_ino,
+        ):  # fmt: skip
+            raise CliError(f"cannot write {what}: input and output are the same file")

@@ -33,24 +33,39 @@ class Progress:
     def update(self, nbytes: int = 0, nids: int = 0) -> None:
         self.bytes += nbytes
         self.ids += nids
-        if not self.enabled:
+        if not self._due():
             return
-        now = time.monotonic()
-        elapsed = now - self.start
-        # Ten redraws a second at most; with TARNVALE_PROGRESS_AFTER=0 (tests)
-        # one for every piece.
-        if elapsed < self.after or (self.shown and now - self.last_draw < min(0.1, self.after)):
-            return
-        self.last_draw = now
-        self.shown = True
+        elapsed = self.last_draw - self.start
         # The rate in ids, whatever is read: a stream's MB/s says little.
         id_rate = self.ids / elapsed if elapsed > 0 else 0.0
         text = f"{self.ids:,} ids, {id_rate / 1e6:.1f} M ids/s"
         if self.total:
             share = min(self.bytes / self.total, 1.0)
             text = f"{_mb(self.bytes)} of {_mb(self.total)} MB ({share:.0%}), {text}"
-        text = f"{self.label}: {text}"
-        sys.stderr.write(f"\r{text}\x1b[K")
+        self._draw(text)
+
+    def waiting(self, what: str) -> None:
+        """Show `what` and the seconds so far, for work done in one call
+        that reports nothing until it ends."""
+        if self._due():
+            self._draw(f"{what}, {self.last_draw - self.start:.0f} s")
+
+    def _due(self) -> bool:
+        # Ten redraws a second at most; with TARNVALE_PROGRESS_AFTER=0 (tests)
+        # one for every piece.
+        if not self.enabled:
+            return False
+        now = time.monotonic()
+        if now - self.start < self.after or (
+            self.shown and now - self.last_draw < min(0.1, self.after)
+        ):
+            return False
+        self.last_draw = now
+        self.shown = True
+        return True
+
+    def _draw(self, text: str) -> None:
+        sys.stderr.write(f"\r{self.label}: {text}\x1b[K")
         sys.stderr.flush()
 
     def clear(self) -> None:
