@@ -145,17 +145,19 @@ Query = list[tuple[list[str], list[str]]]
 def parse_query(text: str) -> Query:
     """'a b | c -d' -> [(['a', 'b'], []), (['c'], ['d'])]: a OR of ANDs, '-' for AND NOT.
 
+    Each word once, in the order it first comes.
+
     A part without words ("a |") is left out; a part of only '-' terms
     would ask for every document but some, and is refused (ValueError).
     """
     query: Query = []
     for part in text.split("|"):
-        include: set[str] = set()
-        exclude: set[str] = set()
+        include: dict[str, None] = {}  # the words in order, each once
+        exclude: dict[str, None] = {}
         for token in part.split():
-            (exclude if token.startswith("-") else include).update(words(token))
+            (exclude if token.startswith("-") else include).update(dict.fromkeys(words(token)))
         if include:
-            query.append((sorted(include), sorted(exclude)))
+            query.append((list(include), list(exclude)))
         elif exclude:
             raise ValueError(f"a part of the query has only '-' terms: {part.strip()!r}")
     return query
