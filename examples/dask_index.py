@@ -299,12 +299,18 @@ def worker_transfers(keys: Sequence[Any], dask_worker: Any) -> dict[str, Any]:
 
 
 def build_on_cluster(
-    client: Client, docs: int, vocab: int, words: int, seed: int, partitions: int, buckets: int,
+    client: Client,
+    docs: int,
+    vocab: int,
+    words: int,
+    seed: int,
+    partitions: int,
+    buckets: int,
     queries: Sequence[str] = (),
 ) -> tuple[list[dict[str, bytes]], dict[str, float], dict[str, Any], dict[str, list[int]]]:
     """The index built on the cluster: its buckets in term order, the phases' times, what
     each worker received from the others in this run, and each query's ids as the
-    partitions answered it where they lie."""  # fmt: skip
+    partitions answered it where they lie."""
     times: dict[str, float] = {}
     start = time.perf_counter()
     parts = [

@@ -80,6 +80,7 @@ EMPTY = (5, 9)
 
 def brute_force(documents, groups):
     """The documents holding every term of a group and none of its '-' terms, any group."""
+
     def holds(terms, group):
         return all((t[1:] not in terms) if t.startswith("-") else (t in terms) for t in group)
 
@@ -137,7 +138,7 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
         got = report["queries"][q]
         assert got["ids"] == expected, q
         assert got["cluster_ids"] == expected, q
-        words = {t for g in groups for t in g}
+        words = {t.removeprefix("-") for g in groups for t in g}
         touched = sum(1 for lo, hi in ranges if any(lo <= t <= hi for t in words))
         assert (got["row_groups_read"], got["row_groups"]) == (touched, len(ranges)), q
 
