@@ -331,7 +331,10 @@ def build_on_cluster(
     times["gather"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    asked = [client.submit(query_partition, p, vocab, buckets, tuple(queries)) for p in parts]
+    # pure=False: a key of its own without hashing the function and the queries.
+    asked = [
+        client.submit(query_partition, p, vocab, buckets, tuple(queries), pure=False) for p in parts
+    ]
     answers = client.gather(asked)
     times["queries on the workers"] = time.perf_counter() - start
     for part_answers in answers:  # what came over the network to the client
@@ -443,17 +446,21 @@ def comparison_sizes(buckets: list[dict[str, bytes]], tmp: str) -> dict[str, dic
     return out
 
 
-def measure(steps: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+def measure(
+    steps: dict[str, Callable[[], object]], repeat: int, collect: bool = True
+) -> dict[str, float]:
     """Best time in seconds of each step over `repeat` interleaved rounds, as the demo
     times: each round starts one step further on, a step's result is freed after the
-    clock stops, and the cyclic GC is paused."""
+    clock stops, and the cyclic GC is paused (and, with `collect`, run before each
+    round: a tenth of a second once Dask and Arrow are loaded)."""
     names = list(steps)
     best = dict.fromkeys(names, float("inf"))
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         for round_ in range(max(1, repeat)):
-            gc.collect()
+            if collect:
+                gc.collect()
             for k in range(len(names)):
                 name = names[(round_ + k) % len(names)]
                 start = time.perf_counter()
@@ -795,6 +802,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             results[q] = {"ids": ids, "row_groups_read": read, "row_groups": total,
                           "time": time.perf_counter() - q_start}  # fmt: skip
         times["queries"] = time.perf_counter() - start
+        gc.collect()  # once for all the queries' rounds below
         for q, r in results.items():
             if on_cluster[q] != r["ids"] or run_query_before(path, q)[0] != r["ids"]:
                 raise RuntimeError(f"the ways of answering {q!r} disagree")
@@ -805,7 +813,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                  "query before": functools.partial(run_query_before, path, q),
                  "combine": functools.partial(combine_streams, groups, streams),
                  "combine before": functools.partial(decode_and_evaluate, groups, streams)},
-                QUERY_ROUNDS,
+                QUERY_ROUNDS, collect=False,
             )  # fmt: skip
             r.update({"cluster_ids": on_cluster[q], "best": best})
 
