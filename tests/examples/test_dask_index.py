@@ -436,8 +436,7 @@ def test_partitions_answer_queries_on_their_own_streams(example, documents):
     vocab, words, seed, buckets = CORPUS["vocab"], CORPUS["words"], CORPUS["seed"], 3
     texts = tuple(queries(example))
     answers = [
-        example.query_partition(example.index_partition(a, b, vocab, words, seed, buckets),
-                                vocab, buckets, texts)
+        example.query_partition(example.index_partition(a, b, vocab, words, seed, buckets), texts)
         for a, b in example.partition_ranges(CORPUS["docs"], 4)
     ]  # fmt: skip
     assert all(example.bytes_only(a) and len(a) == len(texts) for a in answers)
