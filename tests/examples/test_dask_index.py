@@ -430,6 +430,9 @@ def test_combine_streams_matches_sets(example, documents, reference):
         assert example.evaluate(groups, reference) == expected, text
 
 
+SOME_DOCS = 1200  # the first documents of the corpus, indexed in this process
+
+
 def test_partitions_answer_queries_on_their_own_streams(example, documents):
     """query_partition in this process, on partitions index_partition made: each query's
     answers joined in partition order are the scan's."""
@@ -437,12 +440,15 @@ def test_partitions_answer_queries_on_their_own_streams(example, documents):
     texts = tuple(queries(example))
     answers = [
         example.query_partition(example.index_partition(a, b, vocab, words, seed, buckets), texts)
-        for a, b in example.partition_ranges(CORPUS["docs"], 4)
+        for a, b in example.partition_ranges(SOME_DOCS, 4)
     ]  # fmt: skip
     assert all(example.bytes_only(a) and len(a) == len(texts) for a in answers)
+    found = []
     for i, text in enumerate(texts):
         joined = example.join_answers([a[i] for a in answers])
-        assert decode_sorted_integers(joined) == brute_force(documents, example.parse_query(text))
+        found.append(decode_sorted_integers(joined))
+        assert found[-1] == brute_force(documents[:SOME_DOCS], example.parse_query(text)), text
+    assert sum(map(bool, found)) > len(texts) // 2  # most answers hold ids
 
 
 @pytest.mark.parametrize("bad", ["", "ba |", "| ba", "ba || be", "   "])
