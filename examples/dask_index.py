@@ -20,12 +20,18 @@ of task:
 
 The client gathers the merged buckets, writes them in term order as one
 Parquet file (columns term: string, count: int32, postings: binary) and
-answers AND/OR queries by reading only the row groups whose term range can
-hold a query's terms and decoding those rows.
+answers AND / OR / AND NOT queries by reading only the row groups whose term
+range can hold a query's terms and combining those rows' streams with
+`tarnvale.arrays`' `intersect`, `union` and `difference`, nothing decoded in
+between.  The same queries are answered on the cluster too, before it
+closes, by a fourth kind of task: `query_partition`, one a partition, runs
+them where the partition lies, on its own streams, and returns each answer
+as a stream; the partitions cover ascending ranges of ids, so the client
+joins each query's answers as the merge joins posting lists.
 
 Only bytes cross the network: every task result is one bytes object (a
 bucket of posting lists packed by `pack`; a partition's result is a tuple
-of them, one a bucket), task arguments are a few ints, and the tasks carry
+of them, one a bucket), task arguments are a few ints (and the query texts), and the tasks carry
 tarnvale.quillseq's and tarnvale.arrays' functions by reference (module and name).  The example
 checks this and stops with an error if it finds anything else: each task checks the
 task results it is given, as they arrived (a result that another worker
@@ -37,7 +43,7 @@ this run's keys: a worker keeps that log across client sessions.
     python examples/dask_index.py                              # LocalCluster, 4 workers
     python examples/dask_index.py --workers 2 --docs 20000
     python examples/dask_index.py --scheduler tcp://127.0.0.1:8786
-    python examples/dask_index.py --query "ba be" --query "ba | zo"
+    python examples/dask_index.py --query "ba be" --query "ba | zo" --query "ba -be"
 """
 
 from __future__ import annotations
@@ -83,8 +89,13 @@ DEFAULT_WORDS = 40
 DEFAULT_SEED = 1
 DEFAULT_WORKERS = 4
 ROW_GROUP_ROWS = 1000
+QUERY_ROUNDS = 5  # each query timed both ways, best of so many interleaved rounds
 # How the messages of a task that was given something else than bytes begin.
-NOT_BYTES = ("a packed bucket must be bytes", "a partition must be a tuple of bytes")
+NOT_BYTES = (
+    "a packed bucket must be bytes",
+    "a partition must be a tuple of bytes",
+    "a partition's answers must be a tuple of bytes",
+)
 
 _SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
 
@@ -209,6 +220,26 @@ def join_streams(pieces: Sequence[bytes]) -> bytes:
     return b"".join(out)
 
 
+def join_answers(pieces: Sequence[bytes]) -> bytes:
+    """`join_streams` of the pieces that hold ids (a partition's answer may be empty)."""
+    held = [p for p in pieces if p]
+    return join_streams(held) if held else b""
+
+
+def query_partition(partition: tuple[bytes, ...], queries: tuple[str, ...]) -> tuple[bytes, ...]:
+    """Each query answered on one partition's own streams: the stream of its ids.
+
+    Every bucket is unpacked, which costs less (50 ms on a default partition)
+    than working out the buckets' bounds from the vocabulary again (0.1 s).
+    """
+    if not bytes_only(partition):  # as it came, perhaps from another worker
+        raise TypeError(f"a partition must be a tuple of bytes, not {describe(partition)}")
+    streams = {t: s for bucket in partition for t, s in unpack(bucket).items()}
+    return tuple(
+        arrays.encode(combine_streams(groups, streams)) for groups in map(parse_query, queries)
+    )
+
+
 def merge_bucket(*pieces: bytes) -> bytes:
     """The partitions' pieces of one bucket (in partition order), joined per term."""
     by_term: defaultdict[str, list[bytes]] = defaultdict(list)
@@ -260,10 +291,18 @@ def worker_transfers(keys: Sequence[Any], dask_worker: Any) -> dict[str, Any]:
 
 
 def build_on_cluster(
-    client: Client, docs: int, vocab: int, words: int, seed: int, partitions: int, buckets: int
-) -> tuple[list[dict[str, bytes]], dict[str, float], dict[str, Any]]:
-    """The index built on the cluster: its buckets in term order, the phases' times, and
-    what each worker received from the others in this run."""
+    client: Client,
+    docs: int,
+    vocab: int,
+    words: int,
+    seed: int,
+    partitions: int,
+    buckets: int,
+    queries: Sequence[str] = (),
+) -> tuple[list[dict[str, bytes]], dict[str, float], dict[str, Any], dict[str, list[int]]]:
+    """The index built on the cluster: its buckets in term order, the phases' times, what
+    each worker received from the others in this run, and each query's ids as the
+    partitions answered it where they lie."""
     times: dict[str, float] = {}
     start = time.perf_counter()
     parts = [
@@ -282,12 +321,27 @@ def build_on_cluster(
     start = time.perf_counter()
     packed = client.gather(merged)
     times["gather"] = time.perf_counter() - start
+
+    start = time.perf_counter()
+    # pure=False: a key of its own without hashing the function and the queries.
+    asked = [client.submit(query_partition, p, tuple(queries), pure=False) for p in parts]
+    answers = client.gather(asked)
+    times["queries on the workers"] = time.perf_counter() - start
+    for part_answers in answers:  # what came over the network to the client
+        if not bytes_only(part_answers) or type(part_answers) is not tuple:
+            raise TypeError(
+                f"a partition's answers must be a tuple of bytes, not {describe(part_answers)}"
+            )
+    on_cluster = {
+        q: arrays.decode(join_answers([a[i] for a in answers])).tolist()
+        for i, q in enumerate(queries)
+    }
     # Read while the futures are held, so that their keys are this run's.
-    keys = [f.key for f in itertools.chain(parts, *picks, merged)]
+    keys = [f.key for f in itertools.chain(parts, *picks, merged, asked)]
     transfers = client.run(worker_transfers, keys)
-    del parts, picks, merged
+    del parts, picks, merged, asked
     # unpack() refuses anything but bytes: what came over the network to the client.
-    return [unpack(b) for b in packed], times, transfers
+    return [unpack(b) for b in packed], times, transfers, on_cluster
 
 
 def build_in_process(docs: int, vocab: int, words: int, seed: int) -> dict[str, list[int]]:
@@ -382,17 +436,21 @@ def comparison_sizes(buckets: list[dict[str, bytes]], tmp: str) -> dict[str, dic
     return out
 
 
-def measure(steps: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+def measure(
+    steps: dict[str, Callable[[], object]], repeat: int, collect: bool = True
+) -> dict[str, float]:
     """Best time in seconds of each step over `repeat` interleaved rounds, as the demo
     times: each round starts one step further on, a step's result is freed after the
-    clock stops, and the cyclic GC is paused."""
+    clock stops, and the cyclic GC is paused (and, with `collect`, run before each
+    round: a tenth of a second once Dask and Arrow are loaded)."""
     names = list(steps)
     best = dict.fromkeys(names, float("inf"))
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         for round_ in range(max(1, repeat)):
-            gc.collect()
+            if collect:
+                gc.collect()
             for k in range(len(names)):
                 name = names[(round_ + k) % len(names)]
                 start = time.perf_counter()
@@ -472,11 +530,21 @@ def demo_ids_sizes(tmp: str, repeat: int = 5) -> dict[str, dict[str, Any]]:
 
 
 def parse_query(text: str) -> list[list[str]]:
-    """'a b | c' -> [['a', 'b'], ['c']]: an OR of ANDs."""
+    """'a b | c -d' -> [['a', 'b'], ['c', '-d']]: an OR of ANDs, '-' for AND NOT."""
     groups = [part.split() for part in text.lower().split("|")]
     if not groups or any(not g for g in groups):
         raise ValueError(f"empty term group in query {text!r}")
+    for g in groups:
+        if "-" in g:
+            raise ValueError(f"a '-' without its term in query {text!r}")
+        if all(t.startswith("-") for t in g):
+            raise ValueError(f"a term group of only '-' terms in query {text!r}")
     return groups
+
+
+def query_terms(groups: list[list[str]]) -> list[str]:
+    """The terms whose posting lists `groups` needs, '-' taken off, sorted."""
+    return sorted({t.removeprefix("-") for g in groups for t in g})
 
 
 def read_postings(path: str, terms: Iterable[str]) -> tuple[dict[str, bytes], int, int]:
@@ -504,22 +572,58 @@ def read_postings(path: str, terms: Iterable[str]) -> tuple[dict[str, bytes], in
 
 
 def evaluate(groups: list[list[str]], lists: dict[str, list[int]]) -> list[int]:
-    """OR of ANDs over posting lists; a missing term matches nothing."""
+    """OR of ANDs over posting lists, with Python sets; a missing term matches nothing
+    ('-' terms: is absent from every document)."""
     hits: set[int] = set()
     for group in groups:
-        members = sorted((lists.get(t, []) for t in group), key=len)
+        wanted = [t for t in group if not t.startswith("-")]
+        members = sorted((lists.get(t, []) for t in wanted), key=len)
         found = set(members[0])
         for other in members[1:]:
             found.intersection_update(other)
+        for t in group:
+            if t.startswith("-"):
+                found.difference_update(lists.get(t[1:], []))
         hits |= found
     return sorted(hits)
 
 
+def combine_streams(groups: list[list[str]], streams: dict[str, bytes]) -> array.array[int]:
+    """What `evaluate` computes, on the streams themselves: each group one intersect of
+    its terms' streams (a term not in `streams` empties it) less one difference with
+    its '-' terms' streams, the groups joined by one union."""
+    hits = []
+    for group in groups:
+        wanted = [t for t in group if not t.startswith("-")]
+        if not all(t in streams for t in wanted):
+            continue
+        found = arrays.intersect(*(streams[t] for t in wanted))
+        absent = [streams[t[1:]] for t in group if t.startswith("-") and t[1:] in streams]
+        if absent and found:
+            found = arrays.difference(found, *absent)
+        hits.append(found)
+    if len(hits) > 1:
+        return arrays.union(*hits)
+    return hits[0] if hits else array.array("i")
+
+
 def run_query(path: str, text: str) -> tuple[list[int], int, int]:
+    """A query answered from the Parquet file: its rows' streams combined by tarnvale.arrays."""
     groups = parse_query(text)
-    rows, read, total = read_postings(path, [t for g in groups for t in g])
-    lists = {t: decode_sorted_integers(s) for t, s in rows.items()}
-    return evaluate(groups, lists), read, total
+    rows, read, total = read_postings(path, query_terms(groups))
+    return combine_streams(groups, rows).tolist(), read, total
+
+
+def decode_and_evaluate(groups: list[list[str]], rows: dict[str, bytes]) -> list[int]:
+    """How this example combined the rows before: each decoded into Python ints, then sets."""
+    return evaluate(groups, {t: decode_sorted_integers(s) for t, s in rows.items()})
+
+
+def run_query_before(path: str, text: str) -> tuple[list[int], int, int]:
+    """`run_query` as it was before, kept to compare the two."""
+    groups = parse_query(text)
+    rows, read, total = read_postings(path, query_terms(groups))
+    return decode_and_evaluate(groups, rows), read, total
 
 
 def default_queries() -> list[str]:
@@ -530,6 +634,7 @@ def default_queries() -> list[str]:
         f"{t(100)} {t(2000)}",
         f"{t(500)} | {t(5000)}",
         f"{t(10)} {t(1000)} | {t(20)} {t(4000)}",
+        f"{t(2)} {t(30)} -{t(0)}",
     ]
 
 
@@ -607,7 +712,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "--query",
         action="append",
         metavar="TERMS",
-        help="'a b' is a AND b, 'a | b c' is a OR (b AND c); repeatable",
+        help="'a b' is a AND b, 'a | b c' is a OR (b AND c), 'a -b' is a AND NOT b; repeatable",
     )
     p.add_argument("--out", metavar="FILE", help="keep the Parquet index in FILE")
     p.add_argument("--json", metavar="FILE", help="also write the figures and results as JSON")
@@ -654,8 +759,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         partitions = args.partitions or 4 * workers
         buckets = args.buckets or 2 * workers
         try:
-            built, build_times, transfers = build_on_cluster(
-                client, args.docs, args.vocab, args.words, args.seed, partitions, buckets
+            built, build_times, transfers, on_cluster = build_on_cluster(
+                client, args.docs, args.vocab, args.words, args.seed, partitions, buckets, queries
             )
         except TypeError as e:  # raised by a task, or by unpack on what was gathered
             if not str(e).startswith(NOT_BYTES):
@@ -687,6 +792,20 @@ def main(argv: Sequence[str] | None = None) -> int:
             results[q] = {"ids": ids, "row_groups_read": read, "row_groups": total,
                           "time": time.perf_counter() - q_start}  # fmt: skip
         times["queries"] = time.perf_counter() - start
+        gc.collect()  # once for all the queries' rounds below
+        for q, r in results.items():
+            if on_cluster[q] != r["ids"] or run_query_before(path, q)[0] != r["ids"]:
+                raise RuntimeError(f"the ways of answering {q!r} disagree")
+            groups = parse_query(q)
+            streams = read_postings(path, query_terms(groups))[0]
+            best = measure(
+                {"query": functools.partial(run_query, path, q),
+                 "query before": functools.partial(run_query_before, path, q),
+                 "combine": functools.partial(combine_streams, groups, streams),
+                 "combine before": functools.partial(decode_and_evaluate, groups, streams)},
+                QUERY_ROUNDS, collect=False,
+            )  # fmt: skip
+            r.update({"cluster_ids": on_cluster[q], "best": best})
 
         sizes = {
             "Parquet, tarnvale streams": {"bytes": index_bytes, "write": times["write Parquet"]}
@@ -734,6 +853,27 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"(read {r['row_groups_read']} of {r['row_groups']} row groups, "
             f"{r['time'] * 1000:.1f} ms)"
         )
+    print()
+    print(
+        f"query times, best of {QUERY_ROUNDS} interleaved rounds (load average "
+        f"{os.getloadavg()[0]:.1f}, {len(os.sched_getaffinity(0))} CPUs): the rows' streams "
+        f"combined by tarnvale.arrays, against decoded into Python ints and combined with "
+        f"sets as before; the whole query reads its row groups of the file first"
+    )
+    print(f"{'query':<36}{'whole query':>14}{'before':>10}{'combine':>12}{'before':>11}"
+          f"{'ratio':>8}")  # fmt: skip
+    for q, r in results.items():
+        b = {k: v * 1000 for k, v in r["best"].items()}
+        print(
+            f"{q:<36}{b['query']:>11.2f} ms{b['query before']:>7.2f} ms"
+            f"{b['combine']:>9.3f} ms{b['combine before']:>8.3f} ms"
+            f"{b['combine before'] / b['combine']:>7.1f}x"
+        )
+    print(
+        f"the same queries answered on the workers, each partition on its own streams where "
+        f"it lies, then joined: {times['queries on the workers'] * 1000:.0f} ms for all "
+        f"{len(queries)} together, the same ids"
+    )
 
     if args.json:
         report = {

@@ -3,18 +3,25 @@
 Builds the index of a text corpus (a deterministic synthetic one by
 default, or a file of your own with one document a line), stores each
 term's posting list - the sorted ids of the documents that hold it - as a
-tarnvale stream in an SQLite table, and answers AND queries by decoding and
-intersecting posting lists. It prints the database's size beside the same
-index stored as JSON text.
+tarnvale stream in an SQLite table, and answers queries with
+tarnvale.arrays' set operations straight on the streams of the rows, with
+nothing decoded in between: "a b" is a AND b, "a | b c" is a OR (b AND c),
+"a -b" is a AND NOT b. It prints the database's size beside the same index
+stored as JSON text, and each query's time beside the way it was answered
+before (decoding each list into Python ints and intersecting them with a
+set).
 
     python examples/postings.py                       # synthetic corpus
     python examples/postings.py --docs 500 --vocab 300 --words 40
     python examples/postings.py --corpus notes.txt --query "sqlite index"
+    python examples/postings.py --corpus notes.txt --query "sqlite | parquet -dask"
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
+import gc
 import itertools
 import json
 import os
@@ -25,8 +32,10 @@ import sys
 import tempfile
 import time
 import unicodedata
-from collections.abc import Iterable, Sequence
+from array import array
+from collections.abc import Callable, Iterable, Sequence
 
+from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
 
 SCHEMA = """
@@ -126,39 +135,152 @@ def posting_list(conn: sqlite3.Connection, term: str) -> list[int]:
     return decode_sorted_integers(row[0]) if row else []
 
 
+# -- queries -------------------------------------------------------------------
+
+# An OR of groups, each group the terms a document must hold (at least one)
+# and the terms it must not hold.
+Query = list[tuple[list[str], list[str]]]
+
+
+def parse_query(text: str) -> Query:
+    """'a b | c -d' -> [(['a', 'b'], []), (['c'], ['d'])]: a OR of ANDs, '-' for AND NOT.
+
+    Each word once, in the order it first comes.
+
+    A part without words ("a |") is left out; a part of only '-' terms
+    would ask for every document but some, and is refused (ValueError).
+    """
+    query: Query = []
+    for part in text.split("|"):
+        include: dict[str, None] = {}  # the words in order, each once
+        exclude: dict[str, None] = {}
+        for token in part.split():
+            (exclude if token.startswith("-") else include).update(dict.fromkeys(words(token)))
+        if include:
+            query.append((list(include), list(exclude)))
+        elif exclude:
+            raise ValueError(f"a part of the query has only '-' terms: {part.strip()!r}")
+    return query
+
+
+def describe_query(query: Query) -> str:
+    """The query as words: 'a AND b OR c AND NOT d'."""
+    return " OR ".join(
+        " AND ".join(include) + "".join(f" AND NOT {t}" for t in exclude)
+        for include, exclude in query
+    )
+
+
+def fetch_streams(conn: sqlite3.Connection, terms: Iterable[str]) -> dict[str, bytes]:
+    """{term: its stored stream} for the terms in the index, as the rows give them."""
+    wanted = sorted(set(terms))
+    if not wanted:
+        return {}
+    marks = ",".join("?" * len(wanted))
+    return dict(conn.execute(f"SELECT term, ids FROM postings WHERE term IN ({marks})", wanted))
+
+
+def combine(query: Query, streams: dict[str, bytes]) -> array[int]:
+    """The ids that `query` selects, computed on the streams themselves.
+
+    Each group is one intersect of its terms' streams (a term not in
+    `streams` empties the group), less one difference with the streams of
+    its '-' terms; the groups are joined by one union.
+    """
+    hits = []
+    for include, exclude in query:
+        if not all(t in streams for t in include):
+            continue
+        found = arrays.intersect(*(streams[t] for t in include))
+        absent = [streams[t] for t in exclude if t in streams]
+        if absent and found:
+            found = arrays.difference(found, *absent)
+        hits.append(found)
+    if len(hits) > 1:
+        return arrays.union(*hits)
+    return hits[0] if hits else array("i")
+
+
+def search(conn: sqlite3.Connection, query: Query) -> array[int]:
+    """Ids of the documents `query` selects, in order: one SELECT, then `combine`."""
+    terms = {t for include, exclude in query for t in (*include, *exclude)}
+    return combine(query, fetch_streams(conn, terms))
+
+
+def search_list(conn: sqlite3.Connection, query: Query) -> list[int]:
+    """`search`'s answer as a list of ints, as `search_decoded` gives it."""
+    return search(conn, query).tolist()
+
+
+def search_decoded(conn: sqlite3.Connection, query: Query) -> list[int]:
+    """The same answer as `search`, the way this example found it before: each
+    posting list decoded into Python ints, the rarest term's filtered through a
+    set of each other's. Kept to compare the two."""
+    hits: set[int] = set()
+    for include, exclude in query:
+        wanted = sorted(set(include))
+        marks = ",".join("?" * len(wanted))
+        rows = conn.execute(
+            f"SELECT term, ids FROM postings WHERE term IN ({marks}) ORDER BY doc_freq", wanted
+        ).fetchall()
+        if len(rows) < len(wanted):  # a term no document holds
+            continue
+        result = decode_sorted_integers(rows[0][1])
+        for _, ids in rows[1:]:
+            other = set(decode_sorted_integers(ids))
+            result = [d for d in result if d in other]
+            if not result:
+                break
+        for term in exclude:
+            gone = set(posting_list(conn, term))
+            result = [d for d in result if d not in gone]
+        hits.update(result)
+    return sorted(hits)
+
+
 def query(conn: sqlite3.Connection, terms: Iterable[str]) -> list[int]:
     """Ids of the documents that hold every term, in order."""
     wanted = sorted({w for t in terms for w in words(t)})
-    if not wanted:
-        return []
-    marks = ",".join("?" * len(wanted))
-    rows = conn.execute(
-        f"SELECT term, ids FROM postings WHERE term IN ({marks}) ORDER BY doc_freq", wanted
-    ).fetchall()
-    if len(rows) < len(wanted):  # a term no document holds
-        return []
-    result = decode_sorted_integers(rows[0][1])
-    for _, ids in rows[1:]:
-        other = set(decode_sorted_integers(ids))
-        result = [d for d in result if d in other]
-        if not result:
-            break
-    return result
+    return search(conn, [(wanted, [])]).tolist() if wanted else []
 
 
-def default_queries(index: dict[str, list[int]], count: int = 4) -> list[list[str]]:
-    """Queries over a common, a middling and a rare term, picked by frequency."""
+def best_times(steps: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Best time in seconds of each step over `repeat` interleaved rounds (each round
+    starts one step further on), the cyclic GC paused, each result freed off the clock."""
+    names = list(steps)
+    best = dict.fromkeys(names, float("inf"))
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for round_ in range(max(1, repeat)):
+            for k in range(len(names)):
+                name = names[(round_ + k) % len(names)]
+                start = time.perf_counter()
+                result = steps[name]()
+                elapsed = time.perf_counter() - start
+                del result
+                best[name] = min(best[name], elapsed)
+    finally:
+        if was_enabled:
+            gc.enable()
+    return best
+
+
+def default_queries(index: dict[str, list[int]]) -> list[Query]:
+    """AND queries over a common, a middling and a rare term, picked by frequency,
+    an OR and an AND NOT."""
     by_freq = sorted(index, key=lambda t: (-len(index[t]), t))
     if len(by_freq) < 3:
-        return [by_freq] if by_freq else []
+        return [[(by_freq, [])]] if by_freq else []
     n = len(by_freq)
-    picks = [
-        [by_freq[0], by_freq[1]],
-        [by_freq[0], by_freq[n // 10]],
-        [by_freq[2], by_freq[n // 20], by_freq[n // 5]],
-        [by_freq[1], by_freq[n // 2]],
+    return [
+        [([by_freq[0], by_freq[1]], [])],
+        [([by_freq[0], by_freq[n // 10]], [])],
+        [([by_freq[2], by_freq[n // 20], by_freq[n // 5]], [])],
+        [([by_freq[1], by_freq[n // 2]], [])],
+        [([by_freq[n // 10]], []), ([by_freq[n // 20]], [])],
+        [([by_freq[0]], [by_freq[1]])],
     ]
-    return picks[:count]
 
 
 # -- command line --------------------------------------------------------------
@@ -182,9 +304,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--db", metavar="PATH", help="keep the database at PATH")
     parser.add_argument(
         "--query", "-q", action="append", metavar="TERMS",
-        help="AND query, e.g. 'foo bar' (repeatable; default: a few picked by frequency)",
+        help="'a b' is a AND b, 'a | b c' is a OR (b AND c), 'a -b' is a AND NOT b "
+             "(repeatable; default: a few picked by frequency)",
     )  # fmt: skip
+    parser.add_argument(
+        "--repeat", type=int, default=5, help="rounds of each query timed (best of; 5)"
+    )
     args = parser.parse_args(argv)
+    try:
+        asked = [parse_query(q) for q in args.query or []]
+    except ValueError as e:
+        parser.error(str(e))
 
     start = time.perf_counter()
     if args.corpus:
@@ -229,18 +359,31 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"{stream_bytes / max(postings, 1):.2f} bytes per posting"
         )
 
-        queries = [words(q) for q in args.query] if args.query else default_queries(index)
+        queries = asked if args.query else default_queries(index)
         print()
         print(f"results are {numbering}")
+        load = os.getloadavg()[0]
+        print(
+            f"time of a query: best of {max(1, args.repeat)} interleaved rounds, its SELECT "
+            f"included, on the streams by tarnvale.arrays, then decoded into Python ints and "
+            f"intersected with sets as before (load average {load:.1f}, "
+            f"{len(os.sched_getaffinity(0))} CPUs)"
+        )
         with sqlite3.connect(db_path) as conn:
-            for terms in queries:
-                start = time.perf_counter()
-                hits = query(conn, terms)
-                elapsed = (time.perf_counter() - start) * 1000
+            for q in queries:
+                hits = search_list(conn, q)
+                if hits != search_decoded(conn, q):
+                    raise RuntimeError(f"the two ways disagree on {describe_query(q)!r}")
+                times = best_times(
+                    {"streams": functools.partial(search_list, conn, q),
+                     "decoded": functools.partial(search_decoded, conn, q)},
+                    args.repeat,
+                )  # fmt: skip
+                fast, slow = times["streams"] * 1000, times["decoded"] * 1000
                 shown = ", ".join(map(str, hits[:8])) + (", ..." if len(hits) > 8 else "")
                 print(
-                    f"query {' AND '.join(terms)!r}: {_count(len(hits), 'document')} "
-                    f"({elapsed:.1f} ms) [{shown}]"
+                    f"query {describe_query(q)!r}: {_count(len(hits), 'document')} "
+                    f"({fast:.3f} ms; decode + sets {slow:.3f} ms, {slow / fast:.1f}x) [{shown}]"
                 )
         conn.close()
     return 0

@@ -66,11 +66,25 @@ def queries(example):
         f"{t(5)} {t(60)} | {t(7)} {t(90)}",
         f"{t(3)} nosuchterm",
         f"nosuchterm | {t(1999)}",
+        f"{t(0)} -{t(1)}",
+        f"{t(2)} {t(6)} -{t(0)} -{t(3)} | {t(1999)}",
+        f"{t(0)} -{t(0)}",
+        f"{t(4)} -nosuchterm",
     ]
 
 
+# Queries of `queries` whose answer on the test corpus is empty (the others'
+# is not): an AND of a term and a missing one, and a term AND NOT itself.
+EMPTY = (5, 9)
+
+
 def brute_force(documents, groups):
-    return [d for d, terms in enumerate(documents) if any(set(g) <= terms for g in groups)]
+    """The documents holding every term of a group and none of its '-' terms, any group."""
+
+    def holds(terms, group):
+        return all((t[1:] not in terms) if t.startswith("-") else (t in terms) for t in group)
+
+    return [d for d, terms in enumerate(documents) if any(holds(terms, g) for g in groups)]
 
 
 def run_example(tmp_path, *args, prefix=(sys.executable,)):
@@ -123,7 +137,8 @@ def check_run(example, documents, reference, tmp_path, result, expected_workers)
         assert example.evaluate(groups, reference) == expected, q
         got = report["queries"][q]
         assert got["ids"] == expected, q
-        words = {t for g in groups for t in g}
+        assert got["cluster_ids"] == expected, q
+        words = {t.removeprefix("-") for g in groups for t in g}
         touched = sum(1 for lo, hi in ranges if any(lo <= t <= hi for t in words))
         assert (got["row_groups_read"], got["row_groups"]) == (touched, len(ranges)), q
 
@@ -379,10 +394,61 @@ def test_codec_and_task_functions_pickle_by_reference(example, codec, module):
 
 @pytest.mark.parametrize(
     "text, groups",
-    [("ba", [["ba"]]), ("Ba  BE", [["ba", "be"]]), ("ba | be bi", [["ba"], ["be", "bi"]])],
-)
+    [("ba", [["ba"]]), ("Ba  BE", [["ba", "be"]]), ("ba | be bi", [["ba"], ["be", "bi"]]),
+     ("ba -BE | bi", [["ba", "-be"], ["bi"]])],
+)  # fmt: skip
 def test_parse_query(example, text, groups):
     assert example.parse_query(text) == groups
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [("-ba", "a term group of only '-' terms in query '-ba'"),
+     ("ba | -be -bi", "a term group of only '-' terms in query 'ba | -be -bi'"),
+     ("ba - be", "a '-' without its term in query 'ba - be'")],
+)  # fmt: skip
+def test_parse_query_refuses_a_group_without_a_term_to_hold(example, bad, message):
+    with pytest.raises(ValueError) as e:
+        example.parse_query(bad)
+    assert str(e.value) == message
+
+
+def test_queries_have_the_answers_they_are_meant_to(example, documents):
+    answers = [brute_force(documents, example.parse_query(q)) for q in queries(example)]
+    assert [i for i, a in enumerate(answers) if not a] == list(EMPTY)
+
+
+def test_combine_streams_matches_sets(example, documents, reference):
+    """The streams of the in-process index combined by tarnvale.arrays, against the
+    model of sets on the same lists and a scan of the documents, for each query."""
+    streams = {t: encode_sorted_integers(ids) for t, ids in reference.items()}
+    for text in queries(example):
+        groups = example.parse_query(text)
+        got = example.combine_streams(groups, streams)
+        expected = brute_force(documents, groups)
+        assert (got.typecode, got.tolist()) == ("i", expected), text
+        assert example.evaluate(groups, reference) == expected, text
+
+
+SOME_DOCS = 1200  # the first documents of the corpus, indexed in this process
+
+
+def test_partitions_answer_queries_on_their_own_streams(example, documents):
+    """query_partition in this process, on partitions index_partition made: each query's
+    answers joined in partition order are the scan's."""
+    vocab, words, seed, buckets = CORPUS["vocab"], CORPUS["words"], CORPUS["seed"], 3
+    texts = tuple(queries(example))
+    answers = [
+        example.query_partition(example.index_partition(a, b, vocab, words, seed, buckets), texts)
+        for a, b in example.partition_ranges(SOME_DOCS, 4)
+    ]  # fmt: skip
+    assert all(example.bytes_only(a) and len(a) == len(texts) for a in answers)
+    found = []
+    for i, text in enumerate(texts):
+        joined = example.join_answers([a[i] for a in answers])
+        found.append(decode_sorted_integers(joined))
+        assert found[-1] == brute_force(documents[:SOME_DOCS], example.parse_query(text)), text
+    assert sum(map(bool, found)) > len(texts) // 2  # most answers hold ids
 
 
 @pytest.mark.parametrize("bad", ["", "ba |", "| ba", "ba || be", "   "])

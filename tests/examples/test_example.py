@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers
 
 SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "postings.py"
@@ -58,6 +59,91 @@ def test_index_in_sqlite_answers_and_queries(postings, tmp_path):
     conn.close()
 
 
+@pytest.fixture(scope="module")
+def indexed(postings, tmp_path_factory):
+    """A small synthetic corpus, its index in SQLite (open), and its terms by frequency."""
+    corpus = postings.generate_corpus(docs=400, vocab=150, words=30, seed=5)
+    db = tmp_path_factory.mktemp("postings") / "index.sqlite"
+    postings.write_database(str(db), postings.build_index(corpus))
+    conn = sqlite3.connect(db)
+    terms = {w for doc in corpus for w in doc}
+    by_freq = sorted(terms, key=lambda t: (-sum(t in doc for doc in corpus), t))
+    yield corpus, conn, by_freq
+    conn.close()
+
+
+def selected(corpus, query):
+    """The model: the documents whose words, as a set, satisfy one of the query's groups."""
+    docs = [set(doc) for doc in corpus]
+    return [i for i, doc in enumerate(docs)
+            if any(set(inc) <= doc and not set(exc) & doc for inc, exc in query)]  # fmt: skip
+
+
+# {n} is the n-th most frequent term of the corpus; `empty` says whether the
+# answer on this corpus is empty, so that each case checks what it names.
+@pytest.mark.parametrize(("text", "empty"), [
+    pytest.param("{0}", False, id="one-term"),
+    pytest.param("{0} {1}", False, id="and"),
+    pytest.param("{0} {40} {3}", False, id="and-of-three"),
+    pytest.param("{60} | {80}", False, id="or"),
+    pytest.param("{0} {70} | {1} {90} | {140}", False, id="or-of-ands"),
+    pytest.param("{0} -{1}", False, id="and-not"),
+    pytest.param("{20} -{3} -{8}", False, id="and-not-two"),
+    pytest.param("{0} -{0}", True, id="and-not-itself-empty"),
+    pytest.param("{0} -{1} | {3} -{0}", False, id="or-of-and-nots"),
+    pytest.param("{145} {146} {147} {148}", True, id="rare-terms-empty"),
+    pytest.param("{0} nosuchword", True, id="missing-term"),
+    pytest.param("nosuchword | {100}", False, id="missing-term-in-or"),
+    pytest.param("{4} -nosuchword", False, id="missing-term-excluded"),
+    pytest.param("nosuchword", True, id="only-a-missing-term"),
+])  # fmt: skip
+def test_queries_on_the_streams_match_sets(postings, indexed, text, empty):
+    corpus, conn, by_freq = indexed
+    q = postings.parse_query(text.format(*by_freq))
+    expected = selected(corpus, q)
+    assert (expected == []) is empty
+    got = postings.search(conn, q)
+    assert got.typecode == "i" and got.tolist() == expected
+    assert postings.search_decoded(conn, q) == expected
+
+
+def test_queries_decode_nothing(postings, indexed, monkeypatch):
+    """The rows' streams go to the set operations as they are: no decoder runs."""
+    corpus, conn, by_freq = indexed
+    q = postings.parse_query(f"{by_freq[0]} {by_freq[20]} -{by_freq[1]} | {by_freq[30]}")
+    expected = selected(corpus, q)
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a posting list was decoded")
+
+    monkeypatch.setattr(postings, "decode_sorted_integers", refuse)
+    monkeypatch.setattr(arrays, "decode", refuse)
+    assert postings.search(conn, q).tolist() == expected
+    assert postings.query(conn, [by_freq[0], by_freq[20]]) == selected(
+        corpus, [([by_freq[0], by_freq[20]], [])]
+    )
+
+
+@pytest.mark.parametrize(("text", "query"), [
+    ("cat dog", [(["cat", "dog"], [])]),
+    ("Dog  cat CAT", [(["dog", "cat"], [])]),
+    ("cat | dog cat", [(["cat"], []), (["dog", "cat"], [])]),
+    ("cat -dog -Eel", [(["cat"], ["dog", "eel"])]),
+    ("-café l'été", [(["l'été"], ["café"])]),
+    ("cat | | !!", [(["cat"], [])]),
+    ("", []),
+])  # fmt: skip
+def test_parse_query(postings, text, query):
+    assert postings.parse_query(text) == query
+
+
+@pytest.mark.parametrize(("text", "part"), [("-cat", "-cat"), ("cat | -dog -eel ", "-dog -eel")])
+def test_a_part_of_only_excluded_terms_is_refused(postings, text, part):
+    with pytest.raises(ValueError) as e:
+        postings.parse_query(text)
+    assert str(e.value) == f"a part of the query has only '-' terms: {part!r}"
+
+
 def test_script_reports_sizes_and_queries(tmp_path):
     (tmp_path / "corpus.txt").write_text(
         "The cat sat on the mat.\nA dog and a cat.\n\nCats, dogs and the CAT's hat; the cat!\n"
@@ -65,7 +151,7 @@ def test_script_reports_sizes_and_queries(tmp_path):
     db = tmp_path / "kept.sqlite"
     result = subprocess.run(
         [sys.executable, "-P", str(SCRIPT), "--corpus", "corpus.txt", "--db", str(db),
-         "-q", "the cat", "-q", "cat", "-q", "dog zebra"],
+         "-q", "the cat", "-q", "cat", "-q", "dog zebra", "-q", "dog | hat", "-q", "cat -the"],
         capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, "")
@@ -78,6 +164,9 @@ def test_script_reports_sizes_and_queries(tmp_path):
     assert "query 'the AND cat': 2 documents" in out and "[0, 3]" in out
     assert "query 'cat': 3 documents" in out and "[0, 1, 3]" in out
     assert "query 'dog AND zebra': 0 documents" in out
+    assert "query 'dog OR hat': 2 documents" in out and "[1, 3]" in out
+    assert re.search(r"^query 'cat AND NOT the': 1 document \([\d.]+ ms; decode \+ sets "
+                     r"[\d.]+ ms, [\d.]+x\) \[1\]$", out, re.M), out  # fmt: skip
 
 
 def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
@@ -87,7 +176,8 @@ def test_default_synthetic_run_is_small_enough_to_try(tmp_path):
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.startswith("corpus: synthetic (seed 1), 300 documents, 200 terms,")
-    assert len(re.findall(r"^query '.+': [\d,]+ documents", result.stdout, re.M)) == 4
+    assert len(re.findall(r"^query '.+': [\d,]+ documents", result.stdout, re.M)) == 6
+    assert "query 'domi AND NOT vo': " in result.stdout
 
 
 def run_script(tmp_path, *args):
