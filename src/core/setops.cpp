@@ -300,16 +300,74 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
 
 namespace {
 
-// The union of many: windows of 2^18 values (a bitmap of 32 KiB, in L1/L2).
-// Each input's values in the window are checked for order and counted, then
-// (now in cache) set as bits, and the window's bits read back in order. A
+// The union of many: windows of 2^16 values (a bitmap of 8 KiB, in L1 beside
+// the inputs' runs). Each input's values in the window are checked for order
+// and set as bits in one pass, and the window's bits read back in order. A
 // window holding few values relative to its bitmap is merged instead: the
 // smallest head of the inputs' runs, value by value. Every input is read
 // front to back; the bitmap is the only scratch.
-constexpr unsigned kWindowBits = 18;
+constexpr unsigned kWindowBits = 16;
 constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
 
 inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) ^ 0x80000000u; }
+
+// The window's values from its bitmap, in order, into out[n, ...) (or
+// counted), the bitmap cleared on the way; the new count. A word's bits are
+// written four at a time with no branch on each bit (a word holds a few
+// values where the bitmap is used, so the loop seldom turns twice): up to
+// three writes past its values, which the next word overwrites, made only
+// while they stay within out's `room` items (else one value at a time).
+template <bool Write>
+__attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_t base, int32_t* out,
+                                                         size_t n, size_t room) noexcept {
+    for (size_t w = 0; w < kWindowWords; ++w) {
+        uint64_t word = bits[w];
+        bits[w] = 0;
+        const size_t c = static_cast<size_t>(__builtin_popcountll(word));
+        if constexpr (Write) {
+            // The values as signed: the key's top bit flipped back.
+            const int32_t word_base = static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
+            int32_t* o = out + n;
+            if (n + c + 4 <= room) {
+                for (size_t d = 0; d < c; d += 4) {
+                    // ctz of 0 is undefined: with the top bit set it is 63
+                    // for the writes past the word's values, and the same
+                    // as without for the word's own.
+                    for (size_t e = 0; e < 4; ++e) {
+                        o[d + e] = word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
+                        word &= word - 1;
+                    }
+                }
+            } else {
+                for (; word; word &= word - 1) *o++ = word_base + static_cast<int32_t>(__builtin_ctzll(word));
+            }
+        }
+        n += c;
+    }
+    return n;
+}
+
+size_t read_window_plain(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
+    return out ? read_window<true>(bits, base, out, n, room) : read_window<false>(bits, base, out, n, room);
+}
+
+#if defined(__x86_64__)
+// With the popcnt instruction (every SIMD path has it): the plain form calls
+// a library routine for each word.
+__attribute__((target("popcnt,bmi"))) size_t read_window_popcnt(uint64_t* bits, uint32_t base, int32_t* out,
+                                                                 size_t n, size_t room) noexcept {
+    return out ? read_window<true>(bits, base, out, n, room) : read_window<false>(bits, base, out, n, room);
+}
+#endif
+
+using read_window_fn = size_t (*)(uint64_t*, uint32_t, int32_t*, size_t, size_t) noexcept;
+
+read_window_fn window_reader() noexcept {
+#if defined(__x86_64__)
+    if (&sets() != &detail::scalar_set_kernels) return read_window_popcnt;
+#endif
+    return read_window_plain;
+}
 
 }  // namespace
 
@@ -326,6 +384,10 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         r.out_of_memory = true;
         return r;
     }
+    const read_window_fn read_back = window_reader();
+    const set_kernels& ks = sets();
+    size_t room = 0;
+    for (size_t t = 0; t < k; ++t) room += inputs[t].size;
     size_t* const stop = pos + k;  // each input's end in the window
     size_t n = 0;
     for (;;) {
@@ -337,26 +399,40 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         if (lowest == UINT64_MAX) break;
         const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
         const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
+        // Each input's run in the window: its end found by galloping, the run
+        // checked for order by the path's kernel; where the values around
+        // the end found say the input is out of order there, value by value.
+        const bool last_window = end == (uint64_t{1} << 32);
+        const int32_t end_value = static_cast<int32_t>(static_cast<uint32_t>(end) ^ 0x80000000u);
         size_t in_window = 0;
         for (size_t t = 0; t < k; ++t) {
             const int32_t* v = inputs[t].values;
             const size_t size = inputs[t].size;
             size_t p = pos[t];
-            int32_t prev = p ? v[p - 1] : INT32_MIN;
-            for (; p < size; ++p) {
-                const int32_t x = v[p];
-                if (x < prev) {
-                    r.unsorted_input = t;
-                    r.unsorted_index = p;
-                    std::free(bits);
-                    std::free(pos);
-                    return r;
+            const int32_t prev = p ? v[p - 1] : INT32_MIN;
+            size_t q = last_window ? size : gallop(v, p, size, end_value);
+            size_t bad = ks.first_unsorted(v + p, q - p, prev);
+            if (bad == npos && q < size && v[q] < end_value) {
+                // The run found is in order, yet the input is not past its
+                // end (galloping assumes order): on from there value by value.
+                int32_t before = q > p ? v[q - 1] : prev;
+                for (; q < size && v[q] < end_value; ++q) {
+                    if (v[q] < before) {
+                        bad = q - p;
+                        break;
+                    }
+                    before = v[q];
                 }
-                if (order_key(x) >= end) break;
-                prev = x;
             }
-            stop[t] = p;
-            in_window += p - pos[t];
+            if (bad != npos) {
+                r.unsorted_input = t;
+                r.unsorted_index = p + bad;
+                std::free(bits);
+                std::free(pos);
+                return r;
+            }
+            stop[t] = q;
+            in_window += q - p;
         }
         if (in_window < kWindowWords / 4) {
             // Few values: merged, the smallest head first.
@@ -377,29 +453,26 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             continue;
         }
         for (size_t t = 0; t < k; ++t) {
-            const int32_t* v = inputs[t].values;
-            for (size_t p = pos[t]; p < stop[t]; ++p) {
-                const uint32_t off = order_key(v[p]) - base;
+            // The run's four quarters side by side: values in one word come
+            // one after another, and each OR into a word waits for the one
+            // before it (a store forwarded to the next load), so four
+            // chains that seldom meet keep the loads apart.
+            const int32_t* v = inputs[t].values + pos[t];
+            const size_t len = stop[t] - pos[t], quarter = len / 4;
+            auto set = [&](int32_t x) {
+                const uint32_t off = order_key(x) - base;
                 bits[off >> 6] |= uint64_t{1} << (off & 63);
+            };
+            for (size_t p = 0; p < quarter; ++p) {
+                set(v[p]);
+                set(v[p + quarter]);
+                set(v[p + 2 * quarter]);
+                set(v[p + 3 * quarter]);
             }
+            for (size_t p = 4 * quarter; p < len; ++p) set(v[p]);
             pos[t] = stop[t];
         }
-        // The window's values, in order; the bitmap cleared on the way.
-        for (size_t w = 0; w < kWindowWords; ++w) {
-            uint64_t word = bits[w];
-            if (!word) continue;
-            bits[w] = 0;
-            if (out) {
-                const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
-                while (word) {
-                    out[n++] = static_cast<int32_t>(
-                        (word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^ 0x80000000u);
-                    word &= word - 1;
-                }
-            } else {
-                n += static_cast<size_t>(__builtin_popcountll(word));
-            }
-        }
+        n = read_back(bits, base, out, n, room);
     }
     std::free(bits);
     std::free(pos);
