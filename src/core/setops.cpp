@@ -226,20 +226,6 @@ set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, in
     return run_pair(pair_op::subtract, {a, na, 0}, {b, nb, 1}, out, subtract_bound(na, nb));
 }
 
-namespace {
-
-// Checks the order of every input of `inputs` not yet looked at.
-bool check_all(std::span<const set_input> inputs, const size_t* order, size_t from, set_result& r) noexcept {
-    const set_kernels& k = sets();
-    for (size_t t = from; t < inputs.size(); ++t) {
-        checked c{inputs[order[t]].values, inputs[order[t]].size, order[t]};
-        if (!c.check_rest(k, r)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexcept {
     set_result r;
     const size_t k = inputs.size();
@@ -258,41 +244,108 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
         std::free(order);
         return one;
     }
-    // Two results in turn: the running intersection is read from one while
-    // the next is written to the other; the last step writes to `out` (or
-    // counts). Each is at most the smallest input's size.
-    int32_t* scratch = nullptr;
-    if (k > 2) {
-        scratch = static_cast<int32_t*>(std::malloc(2 * (first.size ? first.size : 1) * sizeof(int32_t)));
-        if (!scratch) {
-            std::free(order);
-            r.out_of_memory = true;
-            return r;
-        }
+    if (k == 2) {
+        set_result two = run_pair(pair_op::intersect, {first.values, first.size, order[0]},
+                                  {inputs[order[1]].values, inputs[order[1]].size, order[1]}, out, first.size);
+        std::free(order);
+        return two;
     }
-    const int32_t* run = first.values;
-    size_t run_n = first.size;
-    size_t run_position = order[0];
-    for (size_t t = 1; t < k; ++t) {
-        const set_input& next = inputs[order[t]];
-        const bool final_step = t + 1 == k;
-        int32_t* dest = final_step ? out : scratch + (t % 2) * first.size;
-        set_result s =
-            run_pair(pair_op::intersect, {run, run_n, run_position}, {next.values, next.size, order[t]}, dest,
-                     run_n < next.size ? run_n : next.size);
-        if (!s.ok()) {
-            r = s;
+    // In rounds: a block of the smallest input, checked, then each other
+    // input's values up to the block's last (found by galloping, checked
+    // in place) intersected with what is left of the block, through two
+    // blocks of kCheckBlock items; the last input writes to `out`. Stops
+    // intersecting once nothing is left, though every input is still read
+    // for its order. What it holds is those two blocks, whatever the sizes.
+    const set_kernels& ks = sets();
+    size_t* pos = static_cast<size_t*>(std::calloc(k, sizeof(size_t)));
+    int32_t* scratch = static_cast<int32_t*>(std::malloc(2 * kCheckBlock * sizeof(int32_t)));
+    if (!pos || !scratch) {
+        std::free(pos);
+        std::free(scratch);
+        std::free(order);
+        r.out_of_memory = true;
+        return r;
+    }
+    checked lead{first.values, first.size, order[0]};
+    size_t n = 0;
+    int64_t last = kNothingYet;
+    bool failed = false;
+    while (lead.done < lead.n && !failed) {
+        const size_t from = lead.done;
+        if (!lead.check_block(ks, r)) {
+            failed = true;
             break;
         }
-        run = dest;
-        run_n = s.size;
-        run_position = npos;  // a result of ours: always in order
-        if (run_n == 0 || final_step) {
-            // Nothing left to intersect: the inputs not read yet must still be in order.
-            if (check_all(inputs, order, t + 1, r)) r.size = final_step ? run_n : 0;
-            break;
+        const int32_t m = lead.v[lead.done - 1];
+        const int32_t* run = lead.v + from;
+        size_t run_n = lead.done - from;
+        for (size_t t = 1; t < k; ++t) {
+            const set_input& in = inputs[order[t]];
+            const int32_t* v = in.values;
+            size_t p = pos[t];
+            const int32_t prev = p ? v[p - 1] : INT32_MIN;
+            // The input's values at or below m: [p, q) once found in order.
+            size_t q = m == INT32_MAX ? in.size : gallop(v, p, in.size, m + 1);
+            size_t bad = ks.first_unsorted(v + p, q - p, prev);
+            if (bad == npos && q < in.size && v[q] <= m) {
+                // Galloping assumes order: on from q value by value.
+                int32_t before = q > p ? v[q - 1] : prev;
+                for (; q < in.size && v[q] <= m; ++q) {
+                    if (v[q] < before) {
+                        bad = q - p;
+                        break;
+                    }
+                    before = v[q];
+                }
+            }
+            if (bad != npos) {
+                r.unsorted_input = order[t];
+                r.unsorted_index = p + bad;
+                failed = true;
+                break;
+            }
+            pos[t] = q;
+            if (run_n == 0) continue;
+            const bool final_input = t + 1 == k;
+            int32_t* dest = final_input ? (out ? out + n : nullptr) : scratch + (t % 2) * kCheckBlock;
+            const size_t room = final_input ? (out ? first.size - n : 0) : kCheckBlock;
+            const int32_t* w = v + p;
+            size_t wn = q - p;
+            const int32_t* x = run;
+            size_t xn = run_n;
+            if (wn < xn) {
+                std::swap(w, x);
+                std::swap(wn, xn);
+            }
+            // x the smaller: galloping over w when sizes differ enough.
+            const step_fn step = xn * kGallopRatio <= wn ? intersect_gallop_step : ks.intersect;
+            size_t i = 0, j = 0, got = 0;
+            int64_t at = last;
+            while (i < xn && j < wn) {
+                const set_step st = step(x + i, xn - i, w + j, wn - j, dest ? dest + got : nullptr,
+                                         dest ? room - got : 0, at);
+                i += st.used_a;
+                j += st.used_b;
+                got += st.written;
+                at = st.last;
+            }
+            if (final_input) {
+                n += got;
+                last = at;
+            } else {
+                run = dest;
+                run_n = got;
+            }
         }
     }
+    // The inputs not read to their ends must still be in order.
+    for (size_t t = 1; t < k && !failed; ++t) {
+        const set_input& in = inputs[order[t]];
+        checked c{in.values, in.size, order[t], pos[t]};
+        if (!c.check_rest(ks, r)) failed = true;
+    }
+    if (!failed) r.size = n;
+    std::free(pos);
     std::free(scratch);
     std::free(order);
     return r;
