@@ -285,19 +285,10 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
             size_t p = pos[t];
             const int32_t prev = p ? v[p - 1] : INT32_MIN;
             // The input's values at or below m: [p, q) once found in order.
-            size_t q = m == INT32_MAX ? in.size : gallop(v, p, in.size, m + 1);
-            size_t bad = ks.first_unsorted(v + p, q - p, prev);
-            if (bad == npos && q < in.size && v[q] <= m) {
-                // Galloping assumes order: on from q value by value.
-                int32_t before = q > p ? v[q - 1] : prev;
-                for (; q < in.size && v[q] <= m; ++q) {
-                    if (v[q] < before) {
-                        bad = q - p;
-                        break;
-                    }
-                    before = v[q];
-                }
-            }
+            // (Out of order, galloping may stop short of them: the rest is
+            // then checked with the next block, from q on.)
+            const size_t q = m == INT32_MAX ? in.size : gallop(v, p, in.size, m + 1);
+            const size_t bad = ks.first_unsorted(v + p, q - p, prev);
             if (bad != npos) {
                 r.unsorted_input = order[t];
                 r.unsorted_index = p + bad;
@@ -453,8 +444,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
         const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
         // Each input's run in the window: its end found by galloping, the run
-        // checked for order by the path's kernel; where the values around
-        // the end found say the input is out of order there, value by value.
+        // checked for order by the path's kernel.
         const bool last_window = end == (uint64_t{1} << 32);
         const int32_t end_value = static_cast<int32_t>(static_cast<uint32_t>(end) ^ 0x80000000u);
         size_t in_window = 0;
@@ -463,20 +453,11 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             const size_t size = inputs[t].size;
             size_t p = pos[t];
             const int32_t prev = p ? v[p - 1] : INT32_MIN;
-            size_t q = last_window ? size : gallop(v, p, size, end_value);
-            size_t bad = ks.first_unsorted(v + p, q - p, prev);
-            if (bad == npos && q < size && v[q] < end_value) {
-                // The run found is in order, yet the input is not past its
-                // end (galloping assumes order): on from there value by value.
-                int32_t before = q > p ? v[q - 1] : prev;
-                for (; q < size && v[q] < end_value; ++q) {
-                    if (v[q] < before) {
-                        bad = q - p;
-                        break;
-                    }
-                    before = v[q];
-                }
-            }
+            // Galloping keeps v[q - 1] below the window's end even where the
+            // input is out of order; it may then stop short, which only
+            // leaves the rest to the next window, the checks going on from q.
+            const size_t q = last_window ? size : gallop(v, p, size, end_value);
+            const size_t bad = ks.first_unsorted(v + p, q - p, prev);
             if (bad != npos) {
                 r.unsorted_input = t;
                 r.unsorted_index = p + bad;
