@@ -13,8 +13,8 @@
 // Each input holds one piece (piece_values items, 16 KiB) at a time; the
 // difference of several inputs holds two more pieces for its first input,
 // the union of several two more per input (its merges in pairs).
-// An intersection of several inputs runs smallest first, each step against
-// the result so far (at most the smallest input's size, twice).
+// An intersection of several inputs runs in rounds, a piece of each input
+// at a time, smallest input first, through two more pieces in all.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -530,32 +530,79 @@ bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, f
     }
 }
 
-// The values in every input, smallest first: each step intersects the
-// result so far (in one of two blocks of the smallest input's size) with
-// the next input.
-bool intersect_all(source** order, size_t n, int32_t* temps, size_t temp_size, sink& k, fault& f) noexcept {
-    sink first{temps, temp_size};
-    if (!run_pair(set_op::intersect, order[0], order[1], first, f)) return false;
-    source run;
-    run.kind = source_kind::memory;
-    run.piece = temps;
-    run.piece_n = run.total = first.n;
-    for (size_t t = 2; t < n; ++t) {
-        if (run.total == 0) {
-            for (size_t u = t; u < n; ++u)
-                if (!drain(*order[u], f)) return false;
+// a AND b of two parts in memory, whole: galloping over the larger when
+// sizes differ by kGallopRatio or more.
+core::set_step intersect_whole(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                               size_t room, int64_t last) noexcept {
+    if (nb < na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    const step_fn step = na * core::kGallopRatio <= nb ? core::intersect_gallop_step : core::intersect_step;
+    size_t i = 0, j = 0, n = 0;
+    while (i < na && j < nb) {
+        const core::set_step s = step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        i += s.used_a;
+        j += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    return {na, nb, n, last};
+}
+
+// The values in every input (live: smallest first), in rounds: each round
+// takes every input's piece up to the least of the pieces' last values
+// (every value at or below it is in the pieces at hand) and intersects
+// those parts in turn, smallest input first, stopping at an empty result;
+// the parts between go through two blocks of piece_values (temps), the last
+// is written to the result. What is held beyond the result is one piece
+// per input and the two blocks, whatever the inputs' sizes. Once an input
+// ends, nothing more can be in the result: the others are read for their
+// checks.
+bool intersect_all(source** live, size_t n, int32_t* temps, sink& k, fault& f) noexcept {
+    // Values at or below this are settled (in the result or not).
+    int64_t settled = core::kNothingYet;
+    for (;;) {
+        bool ended = false;
+        for (size_t t = 0; t < n && !ended; ++t) {
+            source& s = *live[t];
+            for (;;) {
+                if (!ensure(s, f)) return false;
+                if (s.finished) break;
+                skip_written(s, settled);
+                if (s.used < s.piece_n) break;
+            }
+            ended = s.finished;
+        }
+        if (ended) {
+            for (size_t t = 0; t < n; ++t)
+                if (!drain(*live[t], f)) return false;
             return true;
         }
-        if (t + 1 == n) return run_pair(set_op::intersect, &run, order[t], k, f);
-        int32_t* dest = temps + ((t + 1) % 2) * temp_size;
-        sink next{dest, temp_size};
-        if (!run_pair(set_op::intersect, &run, order[t], next, f)) return false;
-        run.piece = dest;
-        run.piece_n = run.total = next.n;
-        run.used = run.delivered = 0;
-        run.finished = false;
+        int32_t m = live[0]->back();
+        for (size_t t = 1; t < n; ++t) m = std::min(m, live[t]->back());
+        const int32_t* run = live[0]->cur();
+        size_t run_n = upto(*live[0], m);
+        live[0]->used += run_n;
+        for (size_t t = 1; t < n; ++t) {
+            source& s = *live[t];
+            const size_t part = upto(s, m);
+            if (run_n != 0) {
+                const bool final_part = t + 1 == n;
+                int32_t* dest = final_part ? k.at() : temps + (t % 2) * piece_values;
+                const size_t room = final_part ? k.left() : std::min(run_n, part);
+                const core::set_step st = intersect_whole(run, run_n, s.cur(), part, dest, room, k.last);
+                if (final_part) {
+                    if (!k.take(st, f)) return false;
+                } else {
+                    run = dest;
+                    run_n = st.written;
+                }
+            }
+            s.used += part;
+        }
+        settled = m;
     }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -814,10 +861,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         if (s.kind == source_kind::converted) blocks += std::min(piece_values, s.total);
     }
     size_t temp_size = 0, temps_total = 0;
-    if (op == set_op::intersect && n > 2) {
-        temp_size = smallest != 0 ? smallest : 1;
-        temps_total = 2 * temp_size;
-    } else if (op == set_op::subtract && n > 2) {
+    if ((op == set_op::intersect || op == set_op::subtract) && n > 2) {
         temps_total = 2 * piece_values;
     } else if (op == set_op::unite && n > 2) {
         temp_size = n * piece_values;
@@ -895,7 +939,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         } else if (op == set_op::intersect) {
             std::stable_sort(list.get(), list.get() + n,
                              [](const source* x, const source* y) { return x->total < y->total; });
-            ok = intersect_all(list.get(), n, temps, temp_size, k, f);
+            ok = intersect_all(list.get(), n, temps, k, f);
         } else if (op == set_op::unite) {
             ok = unite_all(list.get(), n, parts.get(), temps, temp_size, k, f);
         } else {

@@ -226,20 +226,6 @@ set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, in
     return run_pair(pair_op::subtract, {a, na, 0}, {b, nb, 1}, out, subtract_bound(na, nb));
 }
 
-namespace {
-
-// Checks the order of every input of `inputs` not yet looked at.
-bool check_all(std::span<const set_input> inputs, const size_t* order, size_t from, set_result& r) noexcept {
-    const set_kernels& k = sets();
-    for (size_t t = from; t < inputs.size(); ++t) {
-        checked c{inputs[order[t]].values, inputs[order[t]].size, order[t]};
-        if (!c.check_rest(k, r)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexcept {
     set_result r;
     const size_t k = inputs.size();
@@ -258,41 +244,99 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
         std::free(order);
         return one;
     }
-    // Two results in turn: the running intersection is read from one while
-    // the next is written to the other; the last step writes to `out` (or
-    // counts). Each is at most the smallest input's size.
-    int32_t* scratch = nullptr;
-    if (k > 2) {
-        scratch = static_cast<int32_t*>(std::malloc(2 * (first.size ? first.size : 1) * sizeof(int32_t)));
-        if (!scratch) {
-            std::free(order);
-            r.out_of_memory = true;
-            return r;
-        }
+    if (k == 2) {
+        set_result two = run_pair(pair_op::intersect, {first.values, first.size, order[0]},
+                                  {inputs[order[1]].values, inputs[order[1]].size, order[1]}, out, first.size);
+        std::free(order);
+        return two;
     }
-    const int32_t* run = first.values;
-    size_t run_n = first.size;
-    size_t run_position = order[0];
-    for (size_t t = 1; t < k; ++t) {
-        const set_input& next = inputs[order[t]];
-        const bool final_step = t + 1 == k;
-        int32_t* dest = final_step ? out : scratch + (t % 2) * first.size;
-        set_result s =
-            run_pair(pair_op::intersect, {run, run_n, run_position}, {next.values, next.size, order[t]}, dest,
-                     run_n < next.size ? run_n : next.size);
-        if (!s.ok()) {
-            r = s;
+    // In rounds: a block of the smallest input, checked, then each other
+    // input's values up to the block's last (found by galloping, checked
+    // in place) intersected with what is left of the block, through two
+    // blocks of kCheckBlock items; the last input writes to `out`. Stops
+    // intersecting once nothing is left, though every input is still read
+    // for its order. What it holds is those two blocks, whatever the sizes.
+    const set_kernels& ks = sets();
+    size_t* pos = static_cast<size_t*>(std::calloc(k, sizeof(size_t)));
+    int32_t* scratch = static_cast<int32_t*>(std::malloc(2 * kCheckBlock * sizeof(int32_t)));
+    if (!pos || !scratch) {
+        std::free(pos);
+        std::free(scratch);
+        std::free(order);
+        r.out_of_memory = true;
+        return r;
+    }
+    checked lead{first.values, first.size, order[0]};
+    size_t n = 0;
+    int64_t last = kNothingYet;
+    bool failed = false;
+    while (lead.done < lead.n && !failed) {
+        const size_t from = lead.done;
+        if (!lead.check_block(ks, r)) {
+            failed = true;
             break;
         }
-        run = dest;
-        run_n = s.size;
-        run_position = npos;  // a result of ours: always in order
-        if (run_n == 0 || final_step) {
-            // Nothing left to intersect: the inputs not read yet must still be in order.
-            if (check_all(inputs, order, t + 1, r)) r.size = final_step ? run_n : 0;
-            break;
+        const int32_t m = lead.v[lead.done - 1];
+        const int32_t* run = lead.v + from;
+        size_t run_n = lead.done - from;
+        for (size_t t = 1; t < k; ++t) {
+            const set_input& in = inputs[order[t]];
+            const int32_t* v = in.values;
+            size_t p = pos[t];
+            const int32_t prev = p ? v[p - 1] : INT32_MIN;
+            // The input's values at or below m: [p, q) once found in order.
+            // (Out of order, galloping may stop short of them: the rest is
+            // then checked with the next block, from q on.)
+            const size_t q = m == INT32_MAX ? in.size : gallop(v, p, in.size, m + 1);
+            const size_t bad = ks.first_unsorted(v + p, q - p, prev);
+            if (bad != npos) {
+                r.unsorted_input = order[t];
+                r.unsorted_index = p + bad;
+                failed = true;
+                break;
+            }
+            pos[t] = q;
+            if (run_n == 0) continue;
+            const bool final_input = t + 1 == k;
+            int32_t* dest = final_input ? (out ? out + n : nullptr) : scratch + (t % 2) * kCheckBlock;
+            const size_t room = final_input ? (out ? first.size - n : 0) : kCheckBlock;
+            const int32_t* w = v + p;
+            size_t wn = q - p;
+            const int32_t* x = run;
+            size_t xn = run_n;
+            if (wn < xn) {
+                std::swap(w, x);
+                std::swap(wn, xn);
+            }
+            // x the smaller: galloping over w when sizes differ enough.
+            const step_fn step = xn * kGallopRatio <= wn ? intersect_gallop_step : ks.intersect;
+            size_t i = 0, j = 0, got = 0;
+            int64_t at = last;
+            while (i < xn && j < wn) {
+                const set_step st = step(x + i, xn - i, w + j, wn - j, dest ? dest + got : nullptr,
+                                         dest ? room - got : 0, at);
+                i += st.used_a;
+                j += st.used_b;
+                got += st.written;
+                at = st.last;
+            }
+            if (final_input) {
+                n += got;
+                last = at;
+            } else {
+                run = dest;
+                run_n = got;
+            }
         }
     }
+    // The inputs not read to their ends must still be in order.
+    for (size_t t = 1; t < k && !failed; ++t) {
+        const set_input& in = inputs[order[t]];
+        checked c{in.values, in.size, order[t], pos[t]};
+        if (!c.check_rest(ks, r)) failed = true;
+    }
+    if (!failed) r.size = n;
+    std::free(pos);
     std::free(scratch);
     std::free(order);
     return r;
@@ -300,16 +344,74 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
 
 namespace {
 
-// The union of many: windows of 2^18 values (a bitmap of 32 KiB, in L1/L2).
-// Each input's values in the window are checked for order and counted, then
-// (now in cache) set as bits, and the window's bits read back in order. A
+// The union of many: windows of 2^16 values (a bitmap of 8 KiB, in L1 beside
+// the inputs' runs). Each input's values in the window are checked for order
+// and set as bits in one pass, and the window's bits read back in order. A
 // window holding few values relative to its bitmap is merged instead: the
 // smallest head of the inputs' runs, value by value. Every input is read
 // front to back; the bitmap is the only scratch.
-constexpr unsigned kWindowBits = 18;
+constexpr unsigned kWindowBits = 16;
 constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
 
 inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) ^ 0x80000000u; }
+
+// The window's values from its bitmap, in order, into out[n, ...) (or
+// counted), the bitmap cleared on the way; the new count. A word's bits are
+// written four at a time with no branch on each bit (a word holds a few
+// values where the bitmap is used, so the loop seldom turns twice): up to
+// three writes past its values, which the next word overwrites, made only
+// while they stay within out's `room` items (else one value at a time).
+template <bool Write>
+__attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_t base, int32_t* out,
+                                                         size_t n, size_t room) noexcept {
+    for (size_t w = 0; w < kWindowWords; ++w) {
+        uint64_t word = bits[w];
+        bits[w] = 0;
+        const size_t c = static_cast<size_t>(__builtin_popcountll(word));
+        if constexpr (Write) {
+            // The values as signed: the key's top bit flipped back.
+            const int32_t word_base = static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
+            int32_t* o = out + n;
+            if (n + c + 4 <= room) {
+                for (size_t d = 0; d < c; d += 4) {
+                    // ctz of 0 is undefined: with the top bit set it is 63
+                    // for the writes past the word's values, and the same
+                    // as without for the word's own.
+                    for (size_t e = 0; e < 4; ++e) {
+                        o[d + e] = word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
+                        word &= word - 1;
+                    }
+                }
+            } else {
+                for (; word; word &= word - 1) *o++ = word_base + static_cast<int32_t>(__builtin_ctzll(word));
+            }
+        }
+        n += c;
+    }
+    return n;
+}
+
+size_t read_window_plain(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
+    return out ? read_window<true>(bits, base, out, n, room) : read_window<false>(bits, base, out, n, room);
+}
+
+#if defined(__x86_64__)
+// With the popcnt instruction (every SIMD path has it): the plain form calls
+// a library routine for each word.
+__attribute__((target("popcnt,bmi"))) size_t read_window_popcnt(uint64_t* bits, uint32_t base, int32_t* out,
+                                                                 size_t n, size_t room) noexcept {
+    return out ? read_window<true>(bits, base, out, n, room) : read_window<false>(bits, base, out, n, room);
+}
+#endif
+
+using read_window_fn = size_t (*)(uint64_t*, uint32_t, int32_t*, size_t, size_t) noexcept;
+
+read_window_fn window_reader() noexcept {
+#if defined(__x86_64__)
+    if (&sets() != &detail::scalar_set_kernels) return read_window_popcnt;
+#endif
+    return read_window_plain;
+}
 
 }  // namespace
 
@@ -326,6 +428,10 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         r.out_of_memory = true;
         return r;
     }
+    const read_window_fn read_back = window_reader();
+    const set_kernels& ks = sets();
+    size_t room = 0;
+    for (size_t t = 0; t < k; ++t) room += inputs[t].size;
     size_t* const stop = pos + k;  // each input's end in the window
     size_t n = 0;
     for (;;) {
@@ -337,26 +443,30 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         if (lowest == UINT64_MAX) break;
         const uint32_t base = static_cast<uint32_t>(lowest) & ~((uint32_t{1} << kWindowBits) - 1);
         const uint64_t end = uint64_t{base} + (uint64_t{1} << kWindowBits);
+        // Each input's run in the window: its end found by galloping, the run
+        // checked for order by the path's kernel.
+        const bool last_window = end == (uint64_t{1} << 32);
+        const int32_t end_value = static_cast<int32_t>(static_cast<uint32_t>(end) ^ 0x80000000u);
         size_t in_window = 0;
         for (size_t t = 0; t < k; ++t) {
             const int32_t* v = inputs[t].values;
             const size_t size = inputs[t].size;
             size_t p = pos[t];
-            int32_t prev = p ? v[p - 1] : INT32_MIN;
-            for (; p < size; ++p) {
-                const int32_t x = v[p];
-                if (x < prev) {
-                    r.unsorted_input = t;
-                    r.unsorted_index = p;
-                    std::free(bits);
-                    std::free(pos);
-                    return r;
-                }
-                if (order_key(x) >= end) break;
-                prev = x;
+            const int32_t prev = p ? v[p - 1] : INT32_MIN;
+            // Galloping keeps v[q - 1] below the window's end even where the
+            // input is out of order; it may then stop short, which only
+            // leaves the rest to the next window, the checks going on from q.
+            const size_t q = last_window ? size : gallop(v, p, size, end_value);
+            const size_t bad = ks.first_unsorted(v + p, q - p, prev);
+            if (bad != npos) {
+                r.unsorted_input = t;
+                r.unsorted_index = p + bad;
+                std::free(bits);
+                std::free(pos);
+                return r;
             }
-            stop[t] = p;
-            in_window += p - pos[t];
+            stop[t] = q;
+            in_window += q - p;
         }
         if (in_window < kWindowWords / 4) {
             // Few values: merged, the smallest head first.
@@ -377,29 +487,26 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             continue;
         }
         for (size_t t = 0; t < k; ++t) {
-            const int32_t* v = inputs[t].values;
-            for (size_t p = pos[t]; p < stop[t]; ++p) {
-                const uint32_t off = order_key(v[p]) - base;
+            // The run's four quarters side by side: values in one word come
+            // one after another, and each OR into a word waits for the one
+            // before it (a store forwarded to the next load), so four
+            // chains that seldom meet keep the loads apart.
+            const int32_t* v = inputs[t].values + pos[t];
+            const size_t len = stop[t] - pos[t], quarter = len / 4;
+            auto set = [&](int32_t x) {
+                const uint32_t off = order_key(x) - base;
                 bits[off >> 6] |= uint64_t{1} << (off & 63);
+            };
+            for (size_t p = 0; p < quarter; ++p) {
+                set(v[p]);
+                set(v[p + quarter]);
+                set(v[p + 2 * quarter]);
+                set(v[p + 3 * quarter]);
             }
+            for (size_t p = 4 * quarter; p < len; ++p) set(v[p]);
             pos[t] = stop[t];
         }
-        // The window's values, in order; the bitmap cleared on the way.
-        for (size_t w = 0; w < kWindowWords; ++w) {
-            uint64_t word = bits[w];
-            if (!word) continue;
-            bits[w] = 0;
-            if (out) {
-                const uint32_t word_base = base + static_cast<uint32_t>(w * 64);
-                while (word) {
-                    out[n++] = static_cast<int32_t>(
-                        (word_base + static_cast<uint32_t>(__builtin_ctzll(word))) ^ 0x80000000u);
-                    word &= word - 1;
-                }
-            } else {
-                n += static_cast<size_t>(__builtin_popcountll(word));
-            }
-        }
+        n = read_back(bits, base, out, n, room);
     }
     std::free(bits);
     std::free(pos);

@@ -77,7 +77,8 @@ struct set_input {
 };
 
 // The values in every input (none for no inputs); `out` holds the smallest
-// input's size, or is null to count. Inputs are visited smallest first.
+// input's size, or is null to count. Inputs are visited smallest first, in
+// rounds of a block of the smallest (its scratch is two such blocks).
 set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexcept;
 // The values in any input; `out` holds the sum of the sizes, or is null.
 set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept;

@@ -176,6 +176,14 @@ SHAPES = {
     "sizes 10^4 apart": [spread(3, 5000, 5000), spread(30000, 0, 1), spread(30001, 0, 1)],
     "one large, many small": [spread(50000, 0, 3)] + [spread(5, 3 * k, 999) for k in range(15)],
     "interleaved": [spread(10000, k, 16) for k in range(16)],
+    # A long intersection of several: its pieces end at different values
+    # in each input, so the rounds stop at each input's piece end in turn.
+    "many matches across pieces": [
+        spread(30000, 0, 1),
+        spread(15000, 0, 2),
+        [0] * 5000 + spread(10000, 0, 3),
+        spread(13000, 0, 2),
+    ],
     "both ends of int32": [[0, 1, INT32_MAX - 1, INT32_MAX], [INT32_MAX], [0, INT32_MAX]],
 }
 

@@ -506,6 +506,32 @@ void many_inputs() {
     }
 }
 
+// Many inputs over several windows of the union's bitmap (2^16 values,
+// ending at multiples of 65536), each with a value out of order near a
+// window's end: a drop, INT32_MIN, or a value far ahead (the fault is then
+// the value after it), which the search for a window's end steps over.
+void many_unsorted_around_window_ends() {
+    on_every_path([&] {
+        const values good = range(-1000, 70000, 5), dense = range(-1000, 70000, 3);
+        for (size_t boundary : {size_t{200}, size_t{13308}}) {  // where 0 and 65536 fall in `good`
+            for (size_t at = boundary - 6; at < boundary + 6; ++at) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    values bad = good;
+                    bad[at] = variant == 0 ? bad[at - 1] - 1 : variant == 1 ? INT32_MIN : bad[at] + 300000;
+                    const std::vector<values> inputs = {dense, bad, good};
+                    std::vector<set_input> in;
+                    for (const values& v : inputs) in.push_back({v.data(), v.size()});
+                    const std::string c = "at " + std::to_string(at) + ", variant " + std::to_string(variant);
+                    out_block out(dense.size() + 2 * good.size());
+                    expect_unsorted(unite_many(in, out.items), inputs, "union, " + c);
+                    expect_unsorted(unite_many(in, nullptr), inputs, "union count, " + c);
+                    expect_unsorted(intersect_many(in, out.items), inputs, "intersection, " + c);
+                }
+            }
+        }
+    });
+}
+
 void first_unsorted_everywhere() {
     // Every position in runs longer than the SIMD steps, and the carried-in
     // predecessor.
@@ -548,6 +574,7 @@ const check::Case kCases[] = {
     {"steps_short_of_room", steps_short_of_room},
     {"pieces", pieces},
     {"many_inputs", many_inputs},
+    {"many_unsorted_around_window_ends", many_unsorted_around_window_ends},
 };
 
 }  // namespace
