@@ -246,21 +246,15 @@ CALLS = {
     "count-incomplete": (lambda i: arrays.count(b"\x01" * i + b"\x80"), ValueError),
     "intersect": (lambda i: arrays.intersect(fresh(i), enc(list(fresh(i + 300)))), None),
     "intersect-many-long": (
-        lambda i: arrays.intersect(
-            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
-        ),
+        lambda i: arrays.intersect(long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)),
         None,
     ),
     "union-many-long": (
-        lambda i: arrays.union(
-            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
-        ),
+        lambda i: arrays.union(long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)),
         None,
     ),
     "difference-many-long": (
-        lambda i: arrays.difference(
-            long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)
-        ),
+        lambda i: arrays.difference(long_q(i), bytearray(b"\x01" * (5000 + i)), fresh(i)),
         None,
     ),
     "union-stream": (lambda i: arrays.union(fresh(i), fresh(i + 1), as_stream=True), None),
