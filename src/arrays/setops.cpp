@@ -541,7 +541,8 @@ core::set_step intersect_whole(const int32_t* a, size_t na, const int32_t* b, si
     const step_fn step = na * core::kGallopRatio <= nb ? core::intersect_gallop_step : core::intersect_step;
     size_t i = 0, j = 0, n = 0;
     while (i < na && j < nb) {
-        const core::set_step s = step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
+        const core::set_step s =
+            step(a + i, na - i, b + j, nb - j, out ? out + n : nullptr, out ? room - n : 0, last);
         i += s.used_a;
         j += s.used_b;
         n += s.written;

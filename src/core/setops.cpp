@@ -245,8 +245,9 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
         return one;
     }
     if (k == 2) {
-        set_result two = run_pair(pair_op::intersect, {first.values, first.size, order[0]},
-                                  {inputs[order[1]].values, inputs[order[1]].size, order[1]}, out, first.size);
+        set_result two =
+            run_pair(pair_op::intersect, {first.values, first.size, order[0]},
+                     {inputs[order[1]].values, inputs[order[1]].size, order[1]}, out, first.size);
         std::free(order);
         return two;
     }
@@ -370,7 +371,8 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
         const size_t c = static_cast<size_t>(__builtin_popcountll(word));
         if constexpr (Write) {
             // The values as signed: the key's top bit flipped back.
-            const int32_t word_base = static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
+            const int32_t word_base =
+                static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
             int32_t* o = out + n;
             if (n + c + 4 <= room) {
                 for (size_t d = 0; d < c; d += 4) {
@@ -378,7 +380,8 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
                     // for the writes past the word's values, and the same
                     // as without for the word's own.
                     for (size_t e = 0; e < 4; ++e) {
-                        o[d + e] = word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
+                        o[d + e] =
+                            word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
                         word &= word - 1;
                     }
                 }
@@ -399,7 +402,7 @@ size_t read_window_plain(uint64_t* bits, uint32_t base, int32_t* out, size_t n, 
 // With the popcnt instruction (every SIMD path has it): the plain form calls
 // a library routine for each word.
 __attribute__((target("popcnt,bmi"))) size_t read_window_popcnt(uint64_t* bits, uint32_t base, int32_t* out,
-                                                                 size_t n, size_t room) noexcept {
+                                                                size_t n, size_t room) noexcept {
     return out ? read_window<true>(bits, base, out, n, room) : read_window<false>(bits, base, out, n, room);
 }
 #endif
