@@ -7,6 +7,7 @@ signal is what is tested.
 
 from __future__ import annotations
 
+import _thread
 import io
 import os
 import signal
@@ -229,13 +230,12 @@ def test_ctrl_c_during_the_call_ends_the_run_at_once(cli, tmp_path, monkeypatch)
     finished = []
 
     def slow_union(*inputs, as_stream):
-        # As the C call: no Python signal handler runs in this thread meanwhile.
-        old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            finished.append(release.wait(10))
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+        # Ctrl-C as the main thread's handler meets it, whichever thread the
+        # process's signal would reach (under pytest-xdist, other threads
+        # may take it, or have it blocked); a call made on the main thread
+        # would sit in this wait the whole time.
+        _thread.interrupt_main(signal.SIGINT)
+        finished.append(release.wait(10))
         return b""
 
     monkeypatch.setattr(arrays, "union", slow_union)
