@@ -240,11 +240,15 @@ def test_ctrl_c_during_the_call_ends_the_run_at_once(cli, tmp_path, monkeypatch)
 
     monkeypatch.setattr(arrays, "union", slow_union)
     (tmp_path / "out.bin").write_bytes(b"old")
+    # Ctrl-C as a terminal's shell leaves it, whatever this process was
+    # started with (a background job of a script ignores SIGINT).
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         result = cli("union", "a.bin", "b.bin", "-o", "out.bin")
         assert finished == []
     finally:
         release.set()
+        signal.signal(signal.SIGINT, saved)
     assert result == (130, b"", "tarnvale union: interrupted\n")
     assert (tmp_path / "out.bin").read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*STREAMS, "out.bin"])
