@@ -518,15 +518,21 @@ aarch64-test:
 	$(call a64_pytest,TARNVALE_SIMD=scalar,$(A64_SCALAR_TESTS))
 
 # What CI runs of it (tools/ci): the C++ core tests on both paths, the
-# wheel, and the platform tests on the emulated CPython (the wheel's tags,
-# the paths, a round trip through both modules on each path, in one run);
-# the Python suite under emulation (make aarch64-test) takes some ten
-# minutes more at 2 CPUs.
+# wheel, then on the emulated CPython either the platform tests alone (the
+# wheel's tags, the paths, a round trip through both modules on each path,
+# in one run) or, with A64_SUITE=yes, the Python tests of A64_TESTS on the
+# NEON and the scalar path (make aarch64-test; some ten minutes at 2 CPUs,
+# which CI spends where it runs its passes side by side).
+A64_SUITE ?=
 .PHONY: aarch64-ci
 aarch64-ci: aarch64-setup
 	$(MAKE) --no-print-directory aarch64-core aarch64-wheel
 	$(MAKE) --no-print-directory aarch64-install
+ifeq ($(A64_SUITE),yes)
+	$(MAKE) --no-print-directory aarch64-test
+else
 	$(call a64_pytest,,tests/packaging/test_platform.py)
+endif
 
 # Executed instructions per value of the stream and set kernels on aarch64, scalar
 # and NEON side by side, counted under qemu (bench/insn_count.py): the
