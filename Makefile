@@ -518,11 +518,11 @@ aarch64-test:
 	$(call a64_pytest,TARNVALE_SIMD=scalar,$(A64_SCALAR_TESTS))
 
 # What CI runs of it (tools/ci): the C++ core tests on both paths, the
-# wheel, then on the emulated CPython either the platform tests alone (the
-# wheel's tags, the paths, a round trip through both modules on each path,
-# in one run) or, with A64_SUITE=yes, the Python tests of A64_TESTS on the
-# NEON and the scalar path (make aarch64-test; some ten minutes at 2 CPUs,
-# which CI spends where it runs its passes side by side).
+# wheel, and the platform tests on the emulated CPython (the wheel's tags,
+# the paths, a round trip through both modules on each path, in one run).
+# A64_SUITE=yes runs the Python tests of A64_TESTS on the NEON and the
+# scalar path instead (make aarch64-test: some ten minutes at 2 CPUs, which
+# CI's time budget does not have yet).
 A64_SUITE ?=
 .PHONY: aarch64-ci
 aarch64-ci: aarch64-setup
