@@ -284,26 +284,12 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-#define TV_STEP(name, kernel)                                                                          \
-    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
-                  int64_t last) noexcept {                                                             \
-        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
-                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
-    }
-#define TV_WHOLE(name, kernel)                                                              \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
-                    size_t room) noexcept {                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
-    }
-TV_STEP(intersect_avx512, intersect_avx512_t)
-TV_STEP(unite_avx512, unite_avx512_t)
-TV_STEP(subtract_avx512, subtract_avx512_t)
-TV_WHOLE(intersect_whole_avx512, intersect_avx512_t)
-TV_WHOLE(unite_whole_avx512, unite_avx512_t)
-TV_WHOLE(subtract_whole_avx512, subtract_avx512_t)
-#undef TV_STEP
-#undef TV_WHOLE
+TARNVALE_SET_STEP(intersect_avx512, intersect_avx512_t)
+TARNVALE_SET_STEP(unite_avx512, unite_avx512_t)
+TARNVALE_SET_STEP(subtract_avx512, subtract_avx512_t)
+TARNVALE_SET_WHOLE(intersect_whole_avx512, intersect_avx512_t)
+TARNVALE_SET_WHOLE(unite_whole_avx512, unite_avx512_t)
+TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 
 }  // namespace
 

@@ -155,3 +155,19 @@ inline size_t gallop(const int32_t* v, size_t i, size_t n, int32_t x) noexcept {
 }
 
 }  // namespace tarnvale::core::detail
+
+// A path's step and whole-input entry points from its kernel template
+// KERNEL<Write, Check>(a, na, b, nb, out, room, last), which returns
+// {step, unsorted}: one line for each entry point in the path's source.
+#define TARNVALE_SET_STEP(name, kernel)                                                                \
+    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
+                  int64_t last) noexcept {                                                             \
+        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
+                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
+    }
+#define TARNVALE_SET_WHOLE(name, kernel)                                                    \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
+                    size_t room) noexcept {                                                 \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
+                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
+    }

@@ -277,26 +277,12 @@ whole_step unite_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-#define TV_STEP(name, kernel)                                                                          \
-    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
-                  int64_t last) noexcept {                                                             \
-        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
-                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
-    }
-#define TV_WHOLE(name, kernel)                                                              \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
-                    size_t room) noexcept {                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
-    }
-TV_STEP(intersect_neon, intersect_neon_t)
-TV_STEP(unite_neon, unite_neon_t)
-TV_STEP(subtract_neon, subtract_neon_t)
-TV_WHOLE(intersect_whole_neon, intersect_neon_t)
-TV_WHOLE(unite_whole_neon, unite_neon_t)
-TV_WHOLE(subtract_whole_neon, subtract_neon_t)
-#undef TV_STEP
-#undef TV_WHOLE
+TARNVALE_SET_STEP(intersect_neon, intersect_neon_t)
+TARNVALE_SET_STEP(unite_neon, unite_neon_t)
+TARNVALE_SET_STEP(subtract_neon, subtract_neon_t)
+TARNVALE_SET_WHOLE(intersect_whole_neon, intersect_neon_t)
+TARNVALE_SET_WHOLE(unite_whole_neon, unite_neon_t)
+TARNVALE_SET_WHOLE(subtract_whole_neon, subtract_neon_t)
 
 }  // namespace
 

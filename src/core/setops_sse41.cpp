@@ -270,26 +270,12 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-#define TV_STEP(name, kernel)                                                                          \
-    set_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
-                  int64_t last) noexcept {                                                             \
-        return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
-                   : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
-    }
-#define TV_WHOLE(name, kernel)                                                              \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
-                    size_t room) noexcept {                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
-    }
-TV_STEP(intersect_sse41, intersect_sse41_t)
-TV_STEP(unite_sse41, unite_sse41_t)
-TV_STEP(subtract_sse41, subtract_sse41_t)
-TV_WHOLE(intersect_whole_sse41, intersect_sse41_t)
-TV_WHOLE(unite_whole_sse41, unite_sse41_t)
-TV_WHOLE(subtract_whole_sse41, subtract_sse41_t)
-#undef TV_STEP
-#undef TV_WHOLE
+TARNVALE_SET_STEP(intersect_sse41, intersect_sse41_t)
+TARNVALE_SET_STEP(unite_sse41, unite_sse41_t)
+TARNVALE_SET_STEP(subtract_sse41, subtract_sse41_t)
+TARNVALE_SET_WHOLE(intersect_whole_sse41, intersect_sse41_t)
+TARNVALE_SET_WHOLE(unite_whole_sse41, unite_sse41_t)
+TARNVALE_SET_WHOLE(subtract_whole_sse41, subtract_sse41_t)
 
 }  // namespace
 
