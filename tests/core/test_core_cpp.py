@@ -13,10 +13,17 @@ stream_test and setops_test run every path the CPU has.
 Nothing of it depends on the interpreter, so every version's run shares one
 build directory, build/cpp-tests of the source tree, and keeps it: a run
 after one on unchanged sources builds nothing. Test processes that share it
-(pytest-xdist workers, suites side by side) take turns through a lock.
+(pytest-xdist workers, suites side by side) take turns through a lock. For
+the same reason a program that passed is not run again for the next
+version: its output is kept beside it with the digest of the binary, the
+CPU's flags and the sanitizer and tarnvale settings it ran with, and a later test process with
+the same three checks that output instead (the programs are deterministic:
+their inputs come from fixed seeds).
 """
 
 import fcntl
+import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -110,19 +117,49 @@ def test_every_program_is_a_ctest_test(built):
         assert f": {source.stem}\n" in listed.stdout, listed.stdout
 
 
+def _cpu_flags():
+    with open("/proc/cpuinfo") as f:
+        return next((line for line in f if line.startswith(("flags", "Features"))), "")
+
+
+def _run_program(program):
+    """(exit status, stdout, stderr) of `program`, or of its last passing run
+    on the same binary, CPU and environment (see the module's docstring).
+    Runs of one program take turns through a lock of their own."""
+    env = _clean_env()
+    digest = hashlib.sha256(program.read_bytes())
+    digest.update(_cpu_flags().encode())
+    ran_with = {k: v for k, v in env.items() if k.startswith(("ASAN_", "UBSAN_", "TARNVALE_"))}
+    digest.update(json.dumps(sorted(ran_with.items())).encode())
+    key = digest.hexdigest()
+    record = program.parent / f"{program.name}.passed"
+    with open(program.parent / f".{program.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            kept = json.loads(record.read_text())
+        except (OSError, ValueError):
+            kept = {}
+        if kept.get("key") == key:
+            return 0, kept["stdout"], kept["stderr"]
+        run = subprocess.run([str(program)], capture_output=True, text=True, env=env, timeout=600)
+        if run.returncode == 0:
+            record.write_text(json.dumps({"key": key, "stdout": run.stdout, "stderr": run.stderr}))
+        else:
+            record.unlink(missing_ok=True)
+        return run.returncode, run.stdout, run.stderr
+
+
 @pytest.mark.parametrize("source", CPP_TESTS, ids=lambda p: p.stem)
 def test_core_cpp(source, built):
-    run = subprocess.run(
-        [str(built / source.stem)], capture_output=True, text=True, env=_clean_env(), timeout=600
-    )
-    output = run.stdout + run.stderr
-    assert run.returncode == 0, f"{source.name} failed (exit {run.returncode}):\n{output}"
-    last = run.stdout.strip().splitlines()[-1]
+    returncode, stdout, stderr = _run_program(built / source.stem)
+    output = stdout + stderr
+    assert returncode == 0, f"{source.name} failed (exit {returncode}):\n{output}"
+    last = stdout.strip().splitlines()[-1]
     assert last.endswith(" passed, 0 failed"), output
     assert "runtime error" not in output and "Sanitizer" not in output, output
     if source.stem in ("stream_test", "setops_test"):
         # It ran every path the CPU offers (the arrays module lists them).
         from tarnvale import arrays
 
-        (ran,) = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("paths:")]
+        (ran,) = [line.split()[1:] for line in stdout.splitlines() if line.startswith("paths:")]
         assert sorted(ran) == sorted(arrays.simd_paths()), output
