@@ -6,7 +6,6 @@ import subprocess
 import sys
 from importlib import resources
 
-import mypy.api
 import pytest
 
 import tarnvale
@@ -86,9 +85,14 @@ def mypy_codes(tmp_path_factory):
     source = directory / "calls.py"
     source.write_text(HEADER + "".join(f"{statement}\n" for statement, _ in CALLS))
     first = HEADER.count("\n") + 1
-    out, err, status = mypy.api.run(
-        [str(source), "--strict", "--no-error-summary", "--cache-dir", str(directory / "cache")]
-    )
+    # In a child: mypy run in this process leaves some 200,000 objects of
+    # its own alive and the collector's thresholds raised, and every later
+    # gc.collect() of this worker (the leak tests) then takes 0.2-1 s.
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", str(source), "--strict", "--no-error-summary", "--cache-dir", str(directory / "cache")],
+        capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    out, err, status = proc.stdout, proc.stderr, proc.returncode
     assert status in (0, 1), out + err
     codes = {}
     for line, code in re.findall(r"^.*calls\.py:(\d+): error: .*\[([a-z-]+)\]$", out, re.M):

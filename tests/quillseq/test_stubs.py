@@ -8,7 +8,6 @@ import sys
 from decimal import Decimal
 from importlib import resources
 
-import mypy.api
 import pytest
 
 import tarnvale
@@ -81,10 +80,15 @@ def mypy_codes(tmp_path_factory):
     source = directory / "calls.py"
     source.write_text(HEADER + "".join(f"{statement}\n" for statement, _, _ in CALLS))
     first = HEADER.count("\n") + 1
-    out, err, status = mypy.api.run(
-        [str(source), "--strict", "--strict-bytes", "--no-error-summary",
-         "--cache-dir", str(directory / "cache")]
+    # In a child: mypy run in this process leaves some 200,000 objects of
+    # its own alive and the collector's thresholds raised, and every later
+    # gc.collect() of this worker (the leak tests) then takes 0.2-1 s.
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", str(source), "--strict", "--strict-bytes", "--no-error-summary",
+         "--cache-dir", str(directory / "cache")],
+        capture_output=True, text=True, timeout=600,
     )  # fmt: skip
+    out, err, status = proc.stdout, proc.stderr, proc.returncode
     assert status in (0, 1), out + err
     codes: dict[int, set[str]] = {}
     for line, code in re.findall(r"^.*calls\.py:(\d+): error: .*\[([a-z-]+)\]$", out, re.M):
