@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import warnings
+from typing import Any
 
 import pytest
 
@@ -45,11 +46,11 @@ def _wakeup_fd() -> int:
     return fd
 
 
-def _process_state() -> dict[str, object]:
+def _process_state() -> dict[str, Any]:
     """What a run must leave as it found it."""
     umask = os.umask(0)
     os.umask(umask)
-    state: dict[str, object] = {
+    state: dict[str, Any] = {
         "handlers": {s: signal.getsignal(s) for s in _HANDLED},
         "mask": signal.pthread_sigmask(signal.SIG_BLOCK, []),
         "umask": umask,
@@ -58,6 +59,16 @@ def _process_state() -> dict[str, object]:
     if threading.current_thread() is threading.main_thread():
         state["wakeup fd"] = _wakeup_fd()
     return state
+
+
+def _restore(state: dict[str, Any]) -> None:
+    for s, handler in state["handlers"].items():
+        signal.signal(s, handler)
+    signal.pthread_sigmask(signal.SIG_SETMASK, state["mask"])
+    os.umask(state["umask"])
+    cli_io._wakeup = state["cli wakeup"]
+    if "wakeup fd" in state:
+        signal.set_wakeup_fd(state["wakeup fd"])
 
 
 def _drain(fd: int, into: list[bytes]) -> threading.Thread:
@@ -142,13 +153,7 @@ def run_in_process(
         for thread in threads:
             thread.join(timeout=600)
         after = _process_state()
-        for s, handler in before["handlers"].items():  # type: ignore[attr-defined]
-            signal.signal(s, handler)
-        signal.pthread_sigmask(signal.SIG_SETMASK, before["mask"])  # type: ignore[arg-type]
-        os.umask(before["umask"])  # type: ignore[arg-type]
-        cli_io._wakeup = before["cli wakeup"]  # type: ignore[assignment]
-        if "wakeup fd" in before:
-            signal.set_wakeup_fd(before["wakeup fd"])  # type: ignore[arg-type]
+        _restore(before)
     assert not any(t.is_alive() for t in threads), "a standard stream was not closed"
     assert after == before, "the run left the process changed"
     assert isinstance(status, int), status
