@@ -1,7 +1,11 @@
 """The command line, ``python -m tarnvale``, run as a user runs it.
 
-Every run is a separate interpreter started with -P from a scratch
-directory, so it uses the installed package, as the tests themselves do.
+Most runs go through main(argv) in this process, from a scratch directory,
+with standard input, output and error on pipes (`run`, see conftest.py).
+Where the process itself is what a case looks at (signals, terminals,
+closed descriptors, capabilities, the entry point's status, a fresh
+import), the run is a separate interpreter started with -P, so it uses the
+installed package, as the tests themselves do.
 """
 
 from __future__ import annotations
@@ -28,7 +32,9 @@ from tarnvale.quillseq import encode_sorted_integers as encode
 
 
 @pytest.fixture
-def run(tmp_path):
+def run_child(tmp_path):
+    """The command line run in a child interpreter, from tmp_path."""
+
     def run(*args: str, input: bytes = b"", **kwargs) -> subprocess.CompletedProcess:
         return subprocess.run(
             [sys.executable, "-P", "-m", "tarnvale", *args],
@@ -627,17 +633,17 @@ def _without_dac_override():
             raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
 
 
-def test_unwritable_directory_says_so_and_offers_a_way_out(run, tmp_path):
+def test_unwritable_directory_says_so_and_offers_a_way_out(run_child, tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir()
     target = locked / "out.bin"
     target.write_bytes(b"old")
     locked.chmod(0o555)
     try:
-        refused = run("encode", "-o", "locked/out.bin", input=b"1 2 3",
-                      preexec_fn=_without_dac_override)  # fmt: skip
-        in_place = run("encode", "--no-atomic", "-o", "locked/out.bin", input=b"4 5",
-                       preexec_fn=_without_dac_override)  # fmt: skip
+        refused = run_child("encode", "-o", "locked/out.bin", input=b"1 2 3",
+                            preexec_fn=_without_dac_override)  # fmt: skip
+        in_place = run_child("encode", "--no-atomic", "-o", "locked/out.bin", input=b"4 5",
+                             preexec_fn=_without_dac_override)  # fmt: skip
     finally:
         locked.chmod(0o755)
     assert refused.returncode == 1
@@ -651,15 +657,15 @@ def test_unwritable_directory_says_so_and_offers_a_way_out(run, tmp_path):
     assert os.listdir(locked) == ["out.bin"]
 
 
-def test_unwritable_directory_and_file_offer_no_way_out(run, tmp_path):
+def test_unwritable_directory_and_file_offer_no_way_out(run_child, tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir()
     (locked / "out.bin").write_bytes(b"old")
     (locked / "out.bin").chmod(0o444)
     locked.chmod(0o555)
     try:
-        result = run("encode", "-o", "locked/out.bin", input=b"1",
-                     preexec_fn=_without_dac_override)  # fmt: skip
+        result = run_child("encode", "-o", "locked/out.bin", input=b"1",
+                           preexec_fn=_without_dac_override)  # fmt: skip
     finally:
         locked.chmod(0o755)
     assert result.returncode == 1
@@ -670,10 +676,12 @@ def test_unwritable_directory_and_file_offer_no_way_out(run, tmp_path):
     assert (locked / "out.bin").read_bytes() == b"old"
 
 
-def test_an_existing_file_in_a_directory_that_takes_no_temporary_file(run):
+def test_an_existing_file_in_a_directory_that_takes_no_temporary_file(run_child):
     # /proc/version exists; the temporary file beside it cannot be made,
     # and the kernel's reason for that (ENOENT) is not the file's own.
-    result = run("encode", "-o", "/proc/version", input=b"1", preexec_fn=_without_dac_override)
+    result = run_child(
+        "encode", "-o", "/proc/version", input=b"1", preexec_fn=_without_dac_override
+    )
     assert result.returncode == 1
     err = one_error_line(result)
     assert err.startswith(
