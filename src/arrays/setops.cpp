@@ -358,6 +358,30 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
     return drain(*a, f) && drain(*b, f);
 }
 
+// Two aligned contiguous int32 arrays, whole, through the core's pair
+// functions: their merges check each value's order as they hold it (no pass
+// of its own over inputs that are not in cache), and name the first value
+// out of order the way the pieces would.
+bool run_whole_pair(set_op op, source& a, source& b, sink& k, fault& f) noexcept {
+    const auto* va = reinterpret_cast<const int32_t*>(a.base);
+    const auto* vb = reinterpret_cast<const int32_t*>(b.base);
+    const core::set_result r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
+                               : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
+                                                       : core::subtract(va, a.total, vb, b.total, k.out);
+    if (r.unsorted_input != npos) {
+        const source& s = r.unsorted_input == 0 ? a : b;
+        const int32_t* v = r.unsorted_input == 0 ? va : vb;
+        f.kind = fault_kind::unsorted;
+        f.position = s.position;
+        f.index = r.unsorted_index;
+        f.value = v[r.unsorted_index];
+        f.before = r.unsorted_index ? v[r.unsorted_index - 1] : INT32_MIN;
+        return false;
+    }
+    k.n = r.size;
+    return true;
+}
+
 // Items of s's piece from s.used on at or below m.
 inline size_t upto(const source& s, int32_t m) noexcept {
     return static_cast<size_t>(std::upper_bound(s.cur(), s.piece + s.piece_n, m) - s.cur());
@@ -986,6 +1010,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         without_gil unlocked(release);
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
+        } else if (n == 2 && sources[0].kind == source_kind::direct && sources[1].kind == source_kind::direct) {
+            ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);
         } else if (op == set_op::intersect) {

@@ -333,6 +333,38 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
         assert str(info.value) == unsorted_message(name, argument, index, value, before)
 
 
+# Two lists, either or both out of order (the first fault of each at
+# another depth), against each other.
+PAIR_FAULTS = {
+    "first": ([1, 3, 2] + list(range(4, 9000)), list(range(0, 9000, 2))),
+    "second, past a piece": (list(range(0, 20000, 3)), list(range(PIECE + 9)) + [5] + [PIECE + 20]),
+    "both, the second earlier": (
+        list(range(3 * PIECE)) + [0],
+        list(range(0, 2 * PIECE, 2)) + [1] + [2 * PIECE],
+    ),
+    "both, the first earlier": (list(range(50)) + [7] + list(range(50, 9000)), [4, 2]),
+    "both at their last value": (list(range(PIECE)) + [3], list(range(2 * PIECE)) + [1]),
+}
+
+
+@pytest.mark.parametrize("case", PAIR_FAULTS)
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_two_int32_arrays_name_the_fault_the_pieces_name(op, case):
+    # Two aligned int32 arrays go to the core's whole-input merges, which
+    # check order as they merge; the fault named is the one named when the
+    # same values come in 64-bit arrays (converted a piece at a time).
+    first, second = PAIR_FAULTS[case]
+    full, count = OPS[op]
+    for call, name in ((full, op), (count, f"{op}_count")):
+        messages = []
+        for kind in ("numpy-int32", "array-q"):
+            with pytest.raises(ValueError) as info:
+                call(make_input(kind, first), make_input(kind, second))
+            messages.append(str(info.value))
+        assert messages[0] == messages[1]
+        assert messages[0].startswith(f"{name}() argument ")
+
+
 @pytest.mark.parametrize("op", sorted(OPS))
 def test_an_input_not_needed_for_the_result_is_still_checked(op):
     # Nothing is left after the first two inputs (empty intersection,
