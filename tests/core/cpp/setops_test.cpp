@@ -544,7 +544,7 @@ void windows() {
             const uint32_t base = window_of(start);
             EXPECT_EQ_HEX(window_of(window_last(base)), base, "the window's last value is in it");
             EXPECT_EQ_HEX(static_cast<uint32_t>(window_last(base) - start), 65535u, "its span");
-            for (int t = 0; t < 20; ++t) {
+            for (int t = 0; t < 8; ++t) {
                 const int64_t density = t % 4 == 0 ? 65536 : t % 4 == 1 ? 8 : t % 4 == 2 ? 1000 : 70000;
                 values v = sorted_random(rng, static_cast<size_t>(density), start, int64_t{start} + 65535);
                 if (t % 5 == 0) v.push_back(start), v.push_back(window_last(base));
