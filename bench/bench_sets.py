@@ -162,8 +162,12 @@ def measure_threads(quick, rounds):
     n = 10**5 if quick else 10**6
     pairs = [(arrays.encode(distinct(rng, n)), arrays.encode(distinct(rng, n))) for _ in range(4)]
     copies = [
-        (np.frombuffer(x, np.uint8), np.frombuffer(y, np.uint8), np.empty(len(x), np.uint8),
-         np.empty(len(y), np.uint8))
+        (
+            np.frombuffer(x, np.uint8),
+            np.frombuffer(y, np.uint8),
+            np.empty(len(x), np.uint8),
+            np.empty(len(y), np.uint8),
+        )
         for x, y in pairs
     ]
 
@@ -192,8 +196,12 @@ def measure_threads(quick, rounds):
             th.join()
         return time.perf_counter() - t
 
-    best = {"intersect1": float("inf"), "intersect4": float("inf"), "copy1": float("inf"),
-            "copy4": float("inf")}
+    best = {
+        "intersect1": float("inf"),
+        "intersect4": float("inf"),
+        "copy1": float("inf"),
+        "copy4": float("inf"),
+    }
     for _ in range(rounds):
         for name, work in (("intersect", intersect_one), ("copy", copy_one)):
             for k in (1, 4):
@@ -231,6 +239,7 @@ def report(path, data):
                 )
         peak, size = data["memory"][row]
         print(f"{'':12}{'peak':>14}{peak / 1024:>10.0f} KiB (result {size / 1024:.0f} KiB)")
+
     def median(row, name):
         r = data["ratios"][row][name]
         return sorted(r)[len(r) // 2]

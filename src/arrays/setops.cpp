@@ -1010,7 +1010,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         without_gil unlocked(release);
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
-        } else if (n == 2 && sources[0].kind == source_kind::direct && sources[1].kind == source_kind::direct) {
+        } else if (n == 2 && sources[0].kind == source_kind::direct &&
+                   sources[1].kind == source_kind::direct) {
             ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);

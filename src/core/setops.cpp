@@ -435,7 +435,9 @@ read_window_fn window_reader() noexcept {
 
 }  // namespace
 
-void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept { set_bits(bits, base, v, n); }
+void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept {
+    set_bits(bits, base, v, n);
+}
 
 size_t window_read(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
     return window_reader()(bits, base, out, n, room);

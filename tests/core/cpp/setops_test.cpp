@@ -562,8 +562,8 @@ void windows() {
                 std::vector<uint64_t> bits(kWindowWords, 0);
                 for (int count_only = 0; count_only < 2; ++count_only) {
                     for (auto [at, len] : cuts) window_set(bits.data(), base, v.data() + at, len);
-                    const std::string c = "window of " + std::to_string(start) + ", case " + std::to_string(t) +
-                                          (count_only ? ", count" : "");
+                    const std::string c = "window of " + std::to_string(start) + ", case " +
+                                          std::to_string(t) + (count_only ? ", count" : "");
                     out_block out(want.size());
                     const size_t n =
                         window_read(bits.data(), base, count_only ? nullptr : out.items, 0, want.size());
