@@ -20,9 +20,18 @@ stored sets pays for an answer:
 - pyroaring: BitMap.deserialize of both, then the operator;
 - numpy: decode both, then intersect1d / union1d / setdiff1d
   (assume_unique).
-The targets: A & B from streams at most 1.5x decode both, at most 0.5x
-pyroaring. Memory: tracemalloc's peak during one call, and the size of its
-result (the count forms show what the pieces alone hold).
+A & B arrays: intersect(a, b) of the two numpy int32 arrays against
+pyroaring's & of the two bitmaps built beforehand. The targets: A & B from
+streams at most 1.5x decode both, at most 0.5x pyroaring; from arrays at
+most 0.8x pyroaring; OR of 8 from streams at most 0.5x pyroaring. Memory:
+tracemalloc's peak during one call, and the size of its result (the count
+forms show what the pieces alone hold).
+
+Threads: four threads, each intersecting a pair of streams of its own (four
+pairs as A and B), against one thread on one pair, beside numpy copying
+the same bytes (each thread its own pair, 16 times over, to last as long)
+the same way: the speed-up is 4 x (one thread's time) / (four threads'
+time), best of the rounds.
 """
 
 import argparse
@@ -31,6 +40,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 
@@ -59,7 +69,12 @@ def contenders(quick):
     rl = [BitMap(v).serialize() for v in lists]
     de = BitMap.deserialize
     dec = arrays.decode
+    ba, bb = BitMap(a), BitMap(b)
     return {
+        "A&B arrays": {
+            "tarnvale": lambda: arrays.intersect(a, b),
+            "pyroaring": lambda: ba & bb,
+        },
         "A&B": {
             "tarnvale": lambda: arrays.intersect(sa, sb),
             "decode both": lambda: (dec(sa), dec(sb)),
@@ -136,7 +151,67 @@ def measure(quick, rounds):
             for name in ratios[row]:
                 ratios[row][name].append(times["tarnvale"] / times[name])
     memory = {row: peak_of(calls["tarnvale"]) for row, calls in table.items()}
-    return {"best": best, "ratios": ratios, "memory": memory}
+    threads = measure_threads(quick, rounds)
+    return {"best": best, "ratios": ratios, "memory": memory, "threads": threads}
+
+
+def measure_threads(quick, rounds):
+    from tarnvale import arrays
+
+    rng = np.random.default_rng(5)
+    n = 10**5 if quick else 10**6
+    pairs = [(arrays.encode(distinct(rng, n)), arrays.encode(distinct(rng, n))) for _ in range(4)]
+    copies = [
+        (
+            np.frombuffer(x, np.uint8),
+            np.frombuffer(y, np.uint8),
+            np.empty(len(x), np.uint8),
+            np.empty(len(y), np.uint8),
+        )
+        for x, y in pairs
+    ]
+
+    def intersect_one(i):
+        arrays.intersect(*pairs[i])
+
+    def copy_one(i):
+        x, y, cx, cy = copies[i]
+        for _ in range(16):
+            np.copyto(cx, x)
+            np.copyto(cy, y)
+
+    def timed(work, k):
+        start = threading.Barrier(k + 1)
+
+        def run(i):
+            start.wait()
+            work(i)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(k)]
+        for th in threads:
+            th.start()
+        start.wait()
+        t = time.perf_counter()
+        for th in threads:
+            th.join()
+        return time.perf_counter() - t
+
+    best = {
+        "intersect1": float("inf"),
+        "intersect4": float("inf"),
+        "copy1": float("inf"),
+        "copy4": float("inf"),
+    }
+    for _ in range(rounds):
+        for name, work in (("intersect", intersect_one), ("copy", copy_one)):
+            for k in (1, 4):
+                best[f"{name}{k}"] = min(best[f"{name}{k}"], timed(work, k))
+    return {
+        "n": n,
+        "intersect_speedup": 4 * best["intersect1"] / best["intersect4"],
+        "copy_speedup": 4 * best["copy1"] / best["copy4"],
+        "intersect1_ms": best["intersect1"] * 1e3,
+    }
 
 
 def peak_of(call):
@@ -164,11 +239,22 @@ def report(path, data):
                 )
         peak, size = data["memory"][row]
         print(f"{'':12}{'peak':>14}{peak / 1024:>10.0f} KiB (result {size / 1024:.0f} KiB)")
-    ab = data["ratios"]["A&B"]
+
+    def median(row, name):
+        r = data["ratios"][row][name]
+        return sorted(r)[len(r) // 2]
+
     print(
-        f"targets (A&B from streams, median): {sorted(ab['decode both'])[len(ab['decode both']) // 2]:.2f}x "
-        f"decode both (at most 1.5), {sorted(ab['pyroaring'])[len(ab['pyroaring']) // 2]:.2f}x pyroaring "
-        "(at most 0.5)"
+        f"targets (medians): A&B from streams {median('A&B', 'decode both'):.2f}x decode both "
+        f"(at most 1.5), {median('A&B', 'pyroaring'):.2f}x pyroaring (at most 0.5); A&B from "
+        f"arrays {median('A&B arrays', 'pyroaring'):.2f}x pyroaring (at most 0.8); OR8 from "
+        f"streams {median('OR8', 'pyroaring'):.2f}x pyroaring (at most 0.5)"
+    )
+    t = data["threads"]
+    print(
+        f"threads: 4 threads on 4 pairs of {t['n']:,} values from streams: "
+        f"{t['intersect_speedup']:.2f}x one thread's speed (one pair {t['intersect1_ms']:.2f} ms); "
+        f"numpy copying the same bytes: {t['copy_speedup']:.2f}x"
     )
 
 

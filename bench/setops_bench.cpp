@@ -94,6 +94,24 @@ int main(int argc, char** argv) {
          [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              return intersect(a.data(), a.size(), b.data(), b.size(), o).size;
          }},
+        {"A&B pieces", 2000000,
+         // As a caller holding each input 4096 values at a time (the
+         // binding's pieces) drives the steps.
+         [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
+             size_t i = 0, j = 0, n = 0;
+             int64_t last = kNothingYet;
+             while (i < a.size() && j < b.size()) {
+                 const size_t ae = std::min(a.size(), (i / 4096 + 1) * 4096);
+                 const size_t be = std::min(b.size(), (j / 4096 + 1) * 4096);
+                 const set_step s = intersect_step(a.data() + i, ae - i, b.data() + j, be - j,
+                                                   o ? o + n : nullptr, o ? a.size() - n : 0, last);
+                 i += s.used_a;
+                 j += s.used_b;
+                 n += s.written;
+                 last = s.last;
+             }
+             return n;
+         }},
         {"A|B", 2000000,
          [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              return unite(a.data(), a.size(), b.data(), b.size(), o).size;

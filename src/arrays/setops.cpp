@@ -358,6 +358,30 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
     return drain(*a, f) && drain(*b, f);
 }
 
+// Two aligned contiguous int32 arrays, whole, through the core's pair
+// functions: their merges check each value's order as they hold it (no pass
+// of its own over inputs that are not in cache), and name the first value
+// out of order the way the pieces would.
+bool run_whole_pair(set_op op, source& a, source& b, sink& k, fault& f) noexcept {
+    const auto* va = reinterpret_cast<const int32_t*>(a.base);
+    const auto* vb = reinterpret_cast<const int32_t*>(b.base);
+    const core::set_result r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
+                               : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
+                                                       : core::subtract(va, a.total, vb, b.total, k.out);
+    if (r.unsorted_input != npos) {
+        const source& s = r.unsorted_input == 0 ? a : b;
+        const int32_t* v = r.unsorted_input == 0 ? va : vb;
+        f.kind = fault_kind::unsorted;
+        f.position = s.position;
+        f.index = r.unsorted_index;
+        f.value = v[r.unsorted_index];
+        f.before = r.unsorted_index ? v[r.unsorted_index - 1] : INT32_MIN;
+        return false;
+    }
+    k.n = r.size;
+    return true;
+}
+
 // Items of s's piece from s.used on at or below m.
 inline size_t upto(const source& s, int32_t m) noexcept {
     return static_cast<size_t>(std::upper_bound(s.cur(), s.piece + s.piece_n, m) - s.cur());
@@ -405,58 +429,109 @@ core::set_step unite_whole(const int32_t* a, size_t na, const int32_t* b, size_t
     return {na, nb, n + s.written, s.last};
 }
 
-// The union of several: in rounds, each up to the least of the pieces'
-// last values (every value at or below it is in the pieces at hand). A
-// round's parts are merged in pairs, level by level (log2 of their number
-// passes over them), between two blocks of piece_values per input (temps);
-// the last merge writes the result. Two inputs left go to run_pair.
+// One round of the union of several sparse inputs: each up to the least of
+// the pieces' last values (every value at or below it is in the pieces at
+// hand). The round's parts are merged in pairs, level by level (log2 of
+// their number passes over them), between two blocks of piece_values per
+// input (temps); the last merge writes the result.
+bool unite_round(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size, sink& k,
+                 fault& f) noexcept {
+    int32_t m = live[0]->back();
+    for (size_t t = 1; t < n; ++t) m = std::min(m, live[t]->back());
+    size_t sum = 0, count = 0;
+    for (size_t t = 0; t < n; ++t) {
+        const size_t used = upto(*live[t], m);
+        if (used != 0) parts[count++] = {live[t]->cur(), used};
+        live[t]->used += used;
+        sum += used;
+    }
+    if (k.out && sum > k.left()) {
+        f.kind = fault_kind::changed;
+        return false;
+    }
+    for (size_t level = 0; count > 2; ++level) {
+        int32_t* dest = temps + (level % 2) * temp_size;
+        size_t merged = 0, at = 0;
+        for (size_t t = 0; t < count; t += 2) {
+            int32_t* target = dest + at;
+            if (t + 1 == count) {
+                std::memcpy(target, parts[t].values, parts[t].size * sizeof(int32_t));
+                parts[merged++] = {target, parts[t].size};
+                at += parts[t].size;
+                continue;
+            }
+            const core::set_step s = unite_whole(parts[t].values, parts[t].size, parts[t + 1].values,
+                                                 parts[t + 1].size, target, temp_size - at, k.last);
+            parts[merged++] = {target, s.written};
+            at += s.written;
+        }
+        count = merged;
+    }
+    core::set_step s{0, 0, 0, k.last};
+    if (count == 2) {
+        s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(), k.left(),
+                        k.last);
+    } else if (count == 1) {
+        s = core::copy_distinct(parts[0].values, parts[0].size, k.at(), k.left(), k.last);
+    }
+    return k.take(s, f);
+}
+
+// Values of a window below which a union of several merges its pieces
+// instead (reading back a bitmap costs its kWindowWords words).
+constexpr size_t sparse_window = core::kWindowWords / 4;
+
+// The union of several: window by window, each of 2^16 values from the
+// least value not yet taken (core's bitmap windows, 8 KiB: every input's
+// values in the window set as bits, pieces fetched as they run out, then
+// read back in order). A window whose values are all in the pieces at hand
+// and few is a round of merges in pairs (unite_round) instead. Two inputs
+// left go to run_pair.
 bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, size_t temp_size, sink& k,
                fault& f) noexcept {
+    uint64_t bits[core::kWindowWords] = {};
     for (;;) {
         n = refill(live, n, k.last, f);
         if (n == npos) return false;
         if (n == 0) return true;
         if (n == 1) return copy_rest(*live[0], k, f);
         if (n == 2) return run_pair(set_op::unite, live[0], live[1], k, f);
-        int32_t m = live[0]->back();
-        for (size_t t = 1; t < n; ++t) m = std::min(m, live[t]->back());
-        size_t sum = 0, count = 0;
+        int32_t lowest = *live[0]->cur();
+        for (size_t t = 1; t < n; ++t) lowest = std::min(lowest, *live[t]->cur());
+        const uint32_t base = core::window_of(lowest);
+        const int32_t top = core::window_last(base);
+        size_t in_window = 0;
+        bool held = true;  // every value of the window is in the pieces at hand
         for (size_t t = 0; t < n; ++t) {
-            const size_t used = upto(*live[t], m);
-            if (used != 0) parts[count++] = {live[t]->cur(), used};
-            live[t]->used += used;
-            sum += used;
+            const size_t u = upto(*live[t], top);
+            in_window += u;
+            held &= u < live[t]->avail();
         }
-        if (k.out && sum > k.left()) {
+        if (held && in_window < sparse_window) {
+            if (!unite_round(live, n, parts, temps, temp_size, k, f)) return false;
+            continue;
+        }
+        size_t set = 0;
+        for (size_t t = 0; t < n; ++t) {
+            source& s = *live[t];
+            for (;;) {
+                const size_t u = upto(s, top);
+                core::window_set(bits, base, s.cur(), u);
+                s.used += u;
+                set += u;
+                if (s.used < s.piece_n || !ensure(s, f)) break;
+                if (s.finished) break;
+            }
+            if (f.kind != fault_kind::none) return false;
+        }
+        // Each value set was read from an input once: more than the room
+        // left means an input changed under the call.
+        if (k.out && set > k.left()) {
             f.kind = fault_kind::changed;
             return false;
         }
-        for (size_t level = 0; count > 2; ++level) {
-            int32_t* dest = temps + (level % 2) * temp_size;
-            size_t merged = 0, at = 0;
-            for (size_t t = 0; t < count; t += 2) {
-                int32_t* target = dest + at;
-                if (t + 1 == count) {
-                    std::memcpy(target, parts[t].values, parts[t].size * sizeof(int32_t));
-                    parts[merged++] = {target, parts[t].size};
-                    at += parts[t].size;
-                    continue;
-                }
-                const core::set_step s = unite_whole(parts[t].values, parts[t].size, parts[t + 1].values,
-                                                     parts[t + 1].size, target, temp_size - at, k.last);
-                parts[merged++] = {target, s.written};
-                at += s.written;
-            }
-            count = merged;
-        }
-        core::set_step s{0, 0, 0, k.last};
-        if (count == 2) {
-            s = unite_whole(parts[0].values, parts[0].size, parts[1].values, parts[1].size, k.at(), k.left(),
-                            k.last);
-        } else if (count == 1) {
-            s = core::copy_distinct(parts[0].values, parts[0].size, k.at(), k.left(), k.last);
-        }
-        if (!k.take(s, f)) return false;
+        k.n = core::window_read(bits, base, k.out, k.n, k.room);
+        k.last = top;  // every input is past the window
     }
 }
 
@@ -935,6 +1010,9 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         without_gil unlocked(release);
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
+        } else if (n == 2 && sources[0].kind == source_kind::direct &&
+                   sources[1].kind == source_kind::direct) {
+            ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);
         } else if (op == set_op::intersect) {

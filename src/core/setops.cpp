@@ -351,8 +351,6 @@ namespace {
 // window holding few values relative to its bitmap is merged instead: the
 // smallest head of the inputs' runs, value by value. Every input is read
 // front to back; the bitmap is the only scratch.
-constexpr unsigned kWindowBits = 16;
-constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
 
 inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 
@@ -407,6 +405,25 @@ __attribute__((target("popcnt,bmi"))) size_t read_window_popcnt(uint64_t* bits, 
 }
 #endif
 
+// The values of v[0, len) as bits of the window at `base`, the run's four
+// quarters side by side: values in one word come one after another, and
+// each OR into a word waits for the one before it (a store forwarded to the
+// next load), so four chains that seldom meet keep the loads apart.
+inline void set_bits(uint64_t* bits, uint32_t base, const int32_t* v, size_t len) noexcept {
+    const size_t quarter = len / 4;
+    auto set = [&](int32_t x) {
+        const uint32_t off = order_key(x) - base;
+        bits[off >> 6] |= uint64_t{1} << (off & 63);
+    };
+    for (size_t p = 0; p < quarter; ++p) {
+        set(v[p]);
+        set(v[p + quarter]);
+        set(v[p + 2 * quarter]);
+        set(v[p + 3 * quarter]);
+    }
+    for (size_t p = 4 * quarter; p < len; ++p) set(v[p]);
+}
+
 using read_window_fn = size_t (*)(uint64_t*, uint32_t, int32_t*, size_t, size_t) noexcept;
 
 read_window_fn window_reader() noexcept {
@@ -417,6 +434,14 @@ read_window_fn window_reader() noexcept {
 }
 
 }  // namespace
+
+void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept {
+    set_bits(bits, base, v, n);
+}
+
+size_t window_read(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
+    return window_reader()(bits, base, out, n, room);
+}
 
 set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept {
     set_result r;
@@ -490,23 +515,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             continue;
         }
         for (size_t t = 0; t < k; ++t) {
-            // The run's four quarters side by side: values in one word come
-            // one after another, and each OR into a word waits for the one
-            // before it (a store forwarded to the next load), so four
-            // chains that seldom meet keep the loads apart.
-            const int32_t* v = inputs[t].values + pos[t];
-            const size_t len = stop[t] - pos[t], quarter = len / 4;
-            auto set = [&](int32_t x) {
-                const uint32_t off = order_key(x) - base;
-                bits[off >> 6] |= uint64_t{1} << (off & 63);
-            };
-            for (size_t p = 0; p < quarter; ++p) {
-                set(v[p]);
-                set(v[p + quarter]);
-                set(v[p + 2 * quarter]);
-                set(v[p + 3 * quarter]);
-            }
-            for (size_t p = 4 * quarter; p < len; ++p) set(v[p]);
+            set_bits(bits, base, inputs[t].values + pos[t], stop[t] - pos[t]);
             pos[t] = stop[t];
         }
         n = read_back(bits, base, out, n, room);

@@ -126,4 +126,29 @@ set_step subtract_gallop_a_step(const int32_t* a, size_t na, const int32_t* b, s
 // the steps, or null. used_a == n.
 set_step copy_distinct(const int32_t* v, size_t n, int32_t* out, size_t room, int64_t last) noexcept;
 
+// ---- bitmap windows ----------------------------------------------------------
+//
+// For a caller that unites many inputs held a piece at a time: a window of
+// 2^kWindowBits values as a bitmap of kWindowWords words (zeroed by the
+// caller before first use), the values of any number of pieces set in it in
+// any order, then read back in order, which leaves it zeroed again.
+inline constexpr unsigned kWindowBits = 16;
+inline constexpr size_t kWindowWords = (size_t{1} << kWindowBits) / 64;
+
+// The window holding v: the key of its first value (keys are the values
+// with the top bit flipped, so that they order as the values do).
+inline uint32_t window_of(int32_t v) noexcept {
+    return (static_cast<uint32_t>(v) ^ 0x80000000u) & ~((uint32_t{1} << kWindowBits) - 1);
+}
+// The window's last value.
+inline int32_t window_last(uint32_t base) noexcept {
+    return static_cast<int32_t>((base + ((uint32_t{1} << kWindowBits) - 1)) ^ 0x80000000u);
+}
+// Sets the bits of v[0, n), every value in the window at `base`.
+void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept;
+// The window's values in order into out[n, ...), or counted when `out` is
+// null; the bitmap is zeroed on the way. `out` holds `room` items, at least
+// n plus the number of values set; returns n plus the values read.
+size_t window_read(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept;
+
 }  // namespace tarnvale::core

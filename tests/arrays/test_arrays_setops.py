@@ -185,6 +185,24 @@ SHAPES = {
         spread(13000, 0, 2),
     ],
     "both ends of int32": [[0, 1, INT32_MAX - 1, INT32_MAX], [INT32_MAX], [0, INT32_MAX]],
+    # A union of several goes window by window (2**16 values): dense runs
+    # across the ends of windows and of pieces, windows of a few values
+    # between dense ones (merged instead), the last window of int32.
+    "dense across windows": [
+        spread(30000, 2**16 - 20000, 3),
+        spread(40000, 2**17 - 50000, 2),
+        spread(9000, 2**16 - 1, 5),
+    ],
+    "sparse and dense windows in turn": [
+        spread(150, 0, 3 * 2**16 + 1),
+        [v for k in range(0, 40, 2) for v in range(3 * k * 2**16, 3 * k * 2**16 + 1000)],
+        spread(60, 5, 5 * 2**16),
+    ],
+    "dense in the last window": [
+        spread(20000, INT32_MAX - 3 * 19999, 3),
+        spread(10000, INT32_MAX - 9999, 1),
+        spread(3000, INT32_MAX - 2**16 - 7 * 2999, 7),
+    ],
 }
 
 
@@ -205,14 +223,25 @@ def test_shapes(op, shape, layout):
         assert_every_form(op, [kinds[i % 2] for i in range(len(lists))], turned)
 
 
-@pytest.mark.parametrize("op", sorted(OPS))
-def test_negative_values_and_the_int32_ends_in_arrays(op):
-    lists = [
+NEGATIVE = {
+    "ends": [
         [INT32_MIN, -1, 0, INT32_MAX],
         [INT32_MIN, INT32_MIN, 5, INT32_MAX],
         [INT32_MIN + 1, -1, INT32_MAX - 1],
-    ]
-    assert_every_form(op, ["array-i", "numpy-int64-strided", "array-q"], lists)
+    ],
+    # dense across the window that ends at -1 and the first of int32
+    "dense around 0 and the bottom": [
+        spread(30000, -45000, 3),
+        spread(9000, INT32_MIN, 2) + spread(20000, -20000, 2),
+        spread(5000, INT32_MIN + 1, 7) + spread(4000, -3, 1),
+    ],
+}
+
+
+@pytest.mark.parametrize("case", NEGATIVE)
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_negative_values_and_the_int32_ends_in_arrays(op, case):
+    assert_every_form(op, ["array-i", "numpy-int64-strided", "array-q"], NEGATIVE[case])
 
 
 def test_the_worked_examples():
@@ -302,6 +331,38 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
         with pytest.raises(ValueError) as info:
             call(*inputs)
         assert str(info.value) == unsorted_message(name, argument, index, value, before)
+
+
+# Two lists, either or both out of order (the first fault of each at
+# another depth), against each other.
+PAIR_FAULTS = {
+    "first": ([1, 3, 2] + list(range(4, 9000)), list(range(0, 9000, 2))),
+    "second, past a piece": (list(range(0, 20000, 3)), list(range(PIECE + 9)) + [5] + [PIECE + 20]),
+    "both, the second earlier": (
+        list(range(3 * PIECE)) + [0],
+        list(range(0, 2 * PIECE, 2)) + [1] + [2 * PIECE],
+    ),
+    "both, the first earlier": (list(range(50)) + [7] + list(range(50, 9000)), [4, 2]),
+    "both at their last value": (list(range(PIECE)) + [3], list(range(2 * PIECE)) + [1]),
+}
+
+
+@pytest.mark.parametrize("case", PAIR_FAULTS)
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_two_int32_arrays_name_the_fault_the_pieces_name(op, case):
+    # Two aligned int32 arrays go to the core's whole-input merges, which
+    # check order as they merge; the fault named is the one named when the
+    # same values come in 64-bit arrays (converted a piece at a time).
+    first, second = PAIR_FAULTS[case]
+    full, count = OPS[op]
+    for call, name in ((full, op), (count, f"{op}_count")):
+        messages = []
+        for kind in ("numpy-int32", "array-q"):
+            with pytest.raises(ValueError) as info:
+                call(make_input(kind, first), make_input(kind, second))
+            messages.append(str(info.value))
+        assert messages[0] == messages[1]
+        assert messages[0].startswith(f"{name}() argument ")
 
 
 @pytest.mark.parametrize("op", sorted(OPS))

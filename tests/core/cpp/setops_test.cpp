@@ -532,6 +532,52 @@ void many_unsorted_around_window_ends() {
     });
 }
 
+// The bitmap windows on their own: a window's values set in pieces of
+// random sizes, in random order, with repeats, read back in order into a
+// block of exactly the room they need (or counted); the bitmap is zero
+// again after. Windows at the bottom of int32, below and above 0, and the
+// last one; the values at each window's two ends.
+void windows() {
+    std::mt19937 rng(31);
+    on_every_path([&] {
+        for (int32_t start : {INT32_MIN, -65536, 0, 65536 * 7, INT32_MAX - 65535}) {
+            const uint32_t base = window_of(start);
+            EXPECT_EQ_HEX(window_of(window_last(base)), base, "the window's last value is in it");
+            EXPECT_EQ_HEX(static_cast<uint32_t>(window_last(base) - start), 65535u, "its span");
+            for (int t = 0; t < 8; ++t) {
+                const int64_t density = t % 4 == 0 ? 65536 : t % 4 == 1 ? 8 : t % 4 == 2 ? 1000 : 70000;
+                values v = sorted_random(rng, static_cast<size_t>(density), start, int64_t{start} + 65535);
+                if (t % 5 == 0) v.push_back(start), v.push_back(window_last(base));
+                values want = v;
+                std::sort(want.begin(), want.end());
+                want.erase(std::unique(want.begin(), want.end()), want.end());
+                // The pieces: cut at random, set in a shuffled order.
+                std::vector<std::pair<size_t, size_t>> cuts;
+                for (size_t at = 0; at < v.size();) {
+                    const size_t len = std::min(v.size() - at, size_t{1} + rng() % 5000);
+                    cuts.emplace_back(at, len);
+                    at += len;
+                }
+                std::shuffle(cuts.begin(), cuts.end(), rng);
+                std::vector<uint64_t> bits(kWindowWords, 0);
+                for (int count_only = 0; count_only < 2; ++count_only) {
+                    for (auto [at, len] : cuts) window_set(bits.data(), base, v.data() + at, len);
+                    const std::string c = "window of " + std::to_string(start) + ", case " +
+                                          std::to_string(t) + (count_only ? ", count" : "");
+                    out_block out(want.size());
+                    const size_t n =
+                        window_read(bits.data(), base, count_only ? nullptr : out.items, 0, want.size());
+                    EXPECT_EQ_HEX(n, want.size(), c + ", size");
+                    if (!count_only)
+                        EXPECT_EQ_HEX(std::equal(want.begin(), want.end(), out.items), 1, c + ", values");
+                    EXPECT_EQ_HEX(std::count(bits.begin(), bits.end(), uint64_t{0}),
+                                  static_cast<ptrdiff_t>(kWindowWords), c + ", zeroed");
+                }
+            }
+        }
+    });
+}
+
 void first_unsorted_everywhere() {
     // Every position in runs longer than the SIMD steps, and the carried-in
     // predecessor.
@@ -575,6 +621,7 @@ const check::Case kCases[] = {
     {"pieces", pieces},
     {"many_inputs", many_inputs},
     {"many_unsorted_around_window_ends", many_unsorted_around_window_ends},
+    {"windows", windows},
 };
 
 }  // namespace
