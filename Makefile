@@ -240,8 +240,12 @@ REPORTS      ?= build/reports$(if $(PYV),/$(PYV))
 # their reports to files, $(REPORTS)/asan.<pid> and $(REPORTS)/ubsan.<pid>,
 # from subprocesses too: a child whose stderr a test captures would otherwise
 # show a report only through its exit status.
+# malloc_context_size: ASan records the stack of every allocation, and with
+# PYTHONMALLOC=malloc that is every object the interpreter makes; ten frames
+# (of the default thirty) still reach from the allocator through our code to
+# its caller in a report, and the pass runs a tenth faster.
 SAN_RUNTIME_OPTS = PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$(CURDIR)/$(REPORTS)/asan \
+	ASAN_OPTIONS=detect_leaks=0:malloc_context_size=10:allocator_may_return_null=1:check_initialization_order=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$(CURDIR)/$(REPORTS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(REPORTS)/ubsan
 
 # g++ build with AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite,
