@@ -78,6 +78,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         os.kill(os.getpid(), e.signum)
         return 128 + e.signum  # not reached: the signal ends the process
     finally:
+        _io._raised = None
         if wakeup is not None:
             _io._wakeup = None
             wakeup.close()

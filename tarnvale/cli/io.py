@@ -42,7 +42,27 @@ class _Interrupted(KeyboardInterrupt):
     leaves no such mark, so a Ctrl-C handled here ends with status 130."""
 
 
+# The signal whose handler raised, while main() runs. The collector runs
+# finalizers between any two bytecodes, and a handler that runs inside one
+# has its exception printed and dropped there ("Exception ignored in"); the
+# run would go on as if the signal had not come, and a SIGTERM or SIGHUP,
+# ignored from then on, could never end it. The read loop, woken by the
+# same signal through the wakeup pipe, and the commit of the output raise
+# it again.
+_raised: int | None = None
+
+
+def _raise_again_if_lost() -> None:
+    if _raised is None:
+        return
+    if _raised == signal.SIGINT:
+        raise _Interrupted
+    raise _Terminated(_raised)
+
+
 def _on_interrupt(signum: int, frame: Any) -> None:
+    global _raised
+    _raised = signum
     raise _Interrupted
 
 
@@ -81,9 +101,11 @@ _wakeup: _Wakeup | None = None
 
 
 def _on_terminating_signal(signum: int, frame: Any) -> None:
+    global _raised
     # One clean-up: a second signal while it runs is not to cut it short.
     for s in _TERMINATING:
         signal.signal(s, signal.SIG_IGN)
+    _raised = signum
     raise _Terminated(signum)
 
 
@@ -172,6 +194,7 @@ class _Reader:
                 ready = [fd for fd, _ in self.poll.poll()]
                 if self.wakeup.r in ready:
                     self.wakeup.drain()
+                    _raise_again_if_lost()
                 if self.fd in ready:
                     break
             part = os.read(self.fd, n - got)
@@ -295,6 +318,7 @@ class Output:
             raise CliError(f"cannot write {self.what}: {e.strerror or e}") from None
 
     def commit(self) -> None:
+        _raise_again_if_lost()
         if self.held is not None:
             data, self.held = bytes(self.held), None
             self.write(data)

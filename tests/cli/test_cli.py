@@ -1049,6 +1049,58 @@ def test_ctrl_c_inside_an_eval_still_ends_with_status_130(tmp_path):
     assert (tmp_path / "out").read_bytes() == b"old"
 
 
+# A signal whose handler runs inside a finalizer: the collector runs them
+# between any two bytecodes, and the handler's exception is printed there
+# and dropped. The run then waits for input that never comes (its standard
+# input stays open) with SIGTERM ignored by the handler: only raising the
+# signal's exception again on the wakeup ends it.
+_SIGNAL_IN_A_FINALIZER = """
+import os, signal, sys
+from tarnvale.cli import io, main
+
+class Finalized:
+    def __del__(self):
+        os.kill(os.getpid(), signal.{name})
+        for _ in range(10_000):  # the handler runs at one of these bytecodes
+            pass
+
+read = io._Reader.read
+def read_after_a_lost_signal(self, n):
+    io._Reader.read = read
+    Finalized()  # dropped at once
+    return read(self, n)
+io._Reader.read = read_after_a_lost_signal
+sys.exit(main(["decode", "-o", "out"], prog="tarnvale"))
+"""
+
+
+@pytest.mark.parametrize(("name", "status", "said"), [
+    pytest.param("SIGTERM", -signal.SIGTERM, b"", id="SIGTERM"),
+    pytest.param("SIGINT", 130, b"tarnvale decode: interrupted\n", id="SIGINT"),
+])  # fmt: skip
+def test_a_signal_lost_in_a_finalizer_still_ends_the_run(tmp_path, name, status, said):
+    (tmp_path / "out").write_bytes(b"old")
+    (tmp_path / "lost_signal.py").write_text(_SIGNAL_IN_A_FINALIZER.format(name=name))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "lost_signal"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=_default_signals,
+    )  # fmt: skip
+    try:
+        assert proc.wait(timeout=120) == status
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+    # The handler did run in the finalizer, and its exception was lost there.
+    assert err.startswith(b"Exception ignored in: <function Finalized.__del__"), err
+    assert err.endswith(said), err
+    assert sorted(os.listdir(tmp_path)) == ["lost_signal.py", "out"]
+    assert (tmp_path / "out").read_bytes() == b"old"
+
+
 def _closing(*fds):
     def close():
         for fd in fds:
