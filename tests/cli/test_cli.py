@@ -10,6 +10,7 @@ installed package, as the tests themselves do.
 
 from __future__ import annotations
 
+import errno
 import itertools
 import json
 import os
@@ -304,8 +305,14 @@ def test_output_goes_through_a_symlink_and_into_a_fifo(run, tmp_path):
     reader.start()
     result = run("encode", "-o", "fifo", input=b"4 5")
     if reader.is_alive() and stat.S_ISFIFO(fifo.lstat().st_mode):
-        with open(fifo, "wb"):  # no writer came: let the reader go
-            pass
+        # No writer came: let the reader go. Opened without waiting, since
+        # the reader may be past its read by now (is_alive() is true until
+        # its thread ends), and a blocking open would then wait for good.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader any more
+                raise
     reader.join(timeout=60)
     assert result.returncode == 0
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
