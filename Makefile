@@ -60,10 +60,11 @@ fi
 endef
 
 # uv makes the venvs (with pip in them) and installs the packages the tests
-# and tools need: `python -m venv` byte-compiles the pip it bundles, and pip
-# byte-compiles every file of every package it installs, which for the five
-# venvs of a CI run of some forty packages each came to minutes of CPU (uv
-# links the files from its cache; Python compiles what is imported). uv is
+# and tools need: `python -m venv` and pip, one package at a time, came to
+# a minute of CPU a venv, five venvs a CI run; uv links the files from its
+# cache and byte-compiles them on every CPU (compiled now, as pip did: with
+# PYTHONDONTWRITEBYTECODE set, each test process would compile what it
+# imports from source, +1.6 s for numpy, hypothesis and pytest). uv is
 # installed once into build/uv, by the pip of whatever Python is at hand.
 UV := build/uv/bin/uv
 $(UV):
@@ -85,7 +86,7 @@ if [ -e $$stamp ] && [ "$$(cat $$stamp)" = "$(2) $(4)" ] && \
 else \
     touch $$stamp.new && \
     { [ -z "$(strip $(4))" ] || { echo "uv pip install --python $(1)/bin/python $(4)" && \
-      $(UV) pip install -q --python $(1)/bin/python $(4); }; } && \
+      $(UV) pip install -q --compile-bytecode --python $(1)/bin/python $(4); }; } && \
     echo "$(1)/bin/python -m pip install -q --no-deps $(2)" && \
     $(1)/bin/python -m pip install -q --disable-pip-version-check --no-deps $(2) && \
     echo "$(2) $(4)" > $$stamp.new && mv $$stamp.new $$stamp; \
