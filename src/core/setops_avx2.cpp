@@ -34,7 +34,7 @@
 
 #include <array>
 
-#define TV_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define TV_TARGET __attribute__((target("avx2,sse4.2,bmi,bmi2,popcnt")))
 
 namespace tarnvale::core::detail {
 namespace {
@@ -82,6 +82,26 @@ TV_TARGET inline unsigned matches8(__m256i va, __m256i vb) {
     m = _mm256_or_si256(m, _mm256_cmpeq_epi32(va, _mm256_permutevar8x32_epi32(
                                                       vb, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6))));
     return mask8(m);
+}
+
+// The low 16 bits of each lane with bit 0 set, packed in eight words (no
+// word is then zero: the string compare below ends a string at one).
+TV_TARGET inline __m128i low_words8(__m256i v) {
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                           0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i w = _mm256_shuffle_epi8(_mm256_or_si256(v, _mm256_set1_epi32(1)), order);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(w, 0x08));
+}
+
+// False when no lane of `va` equals a lane of `vb`; true when one does, and
+// now and then when none does (two values alike in bits 1-15). The filter
+// in front of matches8 (after Inoue et al., PVLDB 8(3): few matches, so a
+// cheap test on part of the bits, the full compare only where it passes):
+// one string compare of the SSE4.2 instructions tests the 64 pairs of
+// 16-bit words, in a third of matches8's instructions and none of its
+// permutes. Only a few blocks in a hundred pass on sets matching 1%.
+TV_TARGET inline bool may_match8(__m256i va, __m256i vb) {
+    return _mm_cmpistrc(low_words8(va), low_words8(vb), _SIDD_UWORD_OPS | _SIDD_CMP_EQUAL_ANY);
 }
 
 // Lanes that repeat their left neighbour, or are at or below `last`.
@@ -155,14 +175,11 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
         }
         _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
-        unsigned m = matches8(va, vb);
-        if (m) [[unlikely]] {
-            m &= ~repeats8(va, last);
+        if (may_match8(va, vb)) [[unlikely]] {
+            const unsigned m = matches8(va, vb) & ~repeats8(va, last);
             if (m) emit8<Write>(va, a + i, m, out, room, n, last);
         }
-        const int32_t amax = a[i + 7], bmax = b[j + 7];
-        i += (amax <= bmax) * 8;
-        j += (bmax <= amax) * 8;
+        advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
         if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};

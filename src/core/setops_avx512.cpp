@@ -154,9 +154,7 @@ TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32
             m = static_cast<__mmask8>(m & ~repeats8(va, last));
             if (m) emit8<Write>(va, a + i, m, out, room, n, last);
         }
-        const int32_t amax = a[i + 7], bmax = b[j + 7];
-        i += (amax <= bmax) * 8;
-        j += (bmax <= amax) * 8;
+        advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
         if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
