@@ -4,6 +4,13 @@
 // indices come from a table of 256 (a byte a lane, widened).
 // Same advance rules, same repeat rules, the scalar merges finish the step.
 //
+// The intersection first walks blocks of sixteen (two of eight) and tests
+// each pair of them with the filter of setops_filter_x86.h; only the pairs
+// that pass (a few in a hundred on sets matching 1%) meet the four block
+// compares. That halves the advances, whose load-compare-add is the loop's
+// longest chain, and leaves the permutes of the compares to the blocks that
+// may share a value. Blocks of eight take what is left.
+//
 // Union: the merge of Inoue et al. (PVLDB 8(3)) on registers of eight. Two
 // sorted blocks go through a bitonic merge network (the second reversed,
 // a min/max half-cleaner, then half-cleaners at distances 4, 2, 1 in each
@@ -34,7 +41,7 @@
 
 #include <array>
 
-#define TV_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define TV_TARGET __attribute__((target("avx2,sse4.2,bmi,bmi2,popcnt")))
 
 namespace tarnvale::core::detail {
 namespace {
@@ -83,6 +90,8 @@ TV_TARGET inline unsigned matches8(__m256i va, __m256i vb) {
                                                       vb, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6))));
     return mask8(m);
 }
+
+#include "core/setops_filter_x86.h"
 
 // Lanes that repeat their left neighbour, or are at or below `last`.
 TV_TARGET inline unsigned repeats8(__m256i va, int64_t last) {
@@ -146,6 +155,25 @@ template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                       size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
+    while (i + 16 <= na && j + 16 <= nb) {
+        const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
+        if constexpr (Check) {
+            const __m256i bad =
+                _mm256_or_si256(_mm256_or_si256(below8(a, i, a0), _mm256_cmpgt_epi32(load8(a + i + 7), a1)),
+                                _mm256_or_si256(below8(b, j, b0), _mm256_cmpgt_epi32(load8(b + j + 7), b1)));
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
+        }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]] {
+            const unsigned m0 = (matches8(a0, b0) | matches8(a0, b1)) & ~repeats8(a0, last);
+            if (m0) emit8<Write>(a0, a + i, m0, out, room, n, last);
+            const unsigned m1 = (matches8(a1, b0) | matches8(a1, b1)) & ~repeats8(a1, last);
+            if (m1) emit8<Write>(a1, a + i + 8, m1, out, room, n, last);
+        }
+        advance_blocks(a[i + 15], b[j + 15], 16, i, j);
+    }
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
@@ -153,16 +181,12 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
             if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
-        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
         unsigned m = matches8(va, vb);
         if (m) [[unlikely]] {
             m &= ~repeats8(va, last);
             if (m) emit8<Write>(va, a + i, m, out, room, n, last);
         }
-        const int32_t amax = a[i + 7], bmax = b[j + 7];
-        i += (amax <= bmax) * 8;
-        j += (bmax <= amax) * 8;
+        advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
         if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};

@@ -9,7 +9,9 @@
 // value of `b` broadcast from memory, measured slower on this class of CPU
 // (a compare into a mask register issues on one port only, and sixteen of
 // them a block outweigh the seven permutes of eight rotations). Same
-// advance and repeat rules as setops_sse41.cpp.
+// advance and repeat rules as setops_sse41.cpp. The intersection walks
+// blocks of sixteen behind the filter of setops_filter_x86.h first, as
+// setops_avx2.cpp's does.
 //
 // Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
 // (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max), the
@@ -33,7 +35,7 @@
 
 #include <immintrin.h>
 
-#define TV_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt")))
+#define TV_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,sse4.2,bmi,bmi2,popcnt")))
 
 namespace tarnvale::core::detail {
 namespace {
@@ -110,6 +112,8 @@ TV_TARGET inline __mmask8 matches8(__m256i va, __m256i vb) {
     return _mm256_movepi32_mask(m);
 }
 
+#include "core/setops_filter_x86.h"
+
 // Lanes that repeat their left neighbour, or are at or below `last`.
 TV_TARGET inline __mmask8 repeats8(__m256i va, int64_t last) {
     __mmask8 r = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(va, _mm256_alignr_epi32(va, va, 7)) & 0xFE);
@@ -142,21 +146,36 @@ template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
+    while (i + 16 <= na && j + 16 <= nb) {
+        const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
+        if constexpr (Check) {
+            if (below8(a, i, a0) | _mm256_cmpgt_epi32_mask(load8(a + i + 7), a1) | below8(b, j, b0) |
+                _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) [[unlikely]]
+                return {{i, j, n, last}, true};
+        }
+        prefetch_ahead(a + i, b + j);
+        if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]] {
+            const __mmask8 m0 =
+                static_cast<__mmask8>((matches8(a0, b0) | matches8(a0, b1)) & ~repeats8(a0, last));
+            if (m0) emit8<Write>(a0, a + i, m0, out, room, n, last);
+            const __mmask8 m1 =
+                static_cast<__mmask8>((matches8(a1, b0) | matches8(a1, b1)) & ~repeats8(a1, last));
+            if (m1) emit8<Write>(a1, a + i + 8, m1, out, room, n, last);
+        }
+        advance_blocks(a[i + 15], b[j + 15], 16, i, j);
+    }
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
             if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
-        prefetch_ahead(a + i, b + j);
         __mmask8 m = matches8(va, vb);
         if (m) [[unlikely]] {
             m = static_cast<__mmask8>(m & ~repeats8(va, last));
             if (m) emit8<Write>(va, a + i, m, out, room, n, last);
         }
-        const int32_t amax = a[i + 7], bmax = b[j + 7];
-        i += (amax <= bmax) * 8;
-        j += (bmax <= amax) * 8;
+        advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
         if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};

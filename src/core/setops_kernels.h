@@ -130,6 +130,21 @@ inline set_step copy_distinct_tail(const int32_t* v, size_t nv, int32_t* out, si
     return {nv, 0, n, last};
 }
 
+// The advance of a block loop: the block of `a` ending at amax moves on
+// when amax <= bmax, that of `b` when bmax <= amax (both on a tie). The
+// outcome is a coin toss on data like random sets, so it must be arithmetic
+// and not a branch: left to itself the compiler branches on it, and the
+// mispredictions then cost more than the compares of the block. The empty
+// asm hands the compiler the two flags as opaque values.
+inline void advance_blocks(int32_t amax, int32_t bmax, size_t width, size_t& i, size_t& j) noexcept {
+    size_t step_a = amax <= bmax, step_b = bmax <= amax;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(step_a), "+r"(step_b));
+#endif
+    i += step_a * width;
+    j += step_b * width;
+}
+
 // The first index k in [i, n) with v[k] >= x, or n: steps of 1, 2, 4, ...
 // from i, then a binary search in the last step (Lemire, Boytsov and Kurz's
 // galloping).

@@ -138,9 +138,7 @@ TV_TARGET whole_step intersect_sse41_t(const int32_t* a, size_t na, const int32_
             m &= ~repeats4(va, last);
             if (m) emit4<Write>(va, a + i, m, out, room, n, last);
         }
-        const int32_t amax = a[i + 3], bmax = b[j + 3];
-        i += (amax <= bmax) * 4;
-        j += (bmax <= amax) * 4;
+        advance_blocks(a[i + 3], b[j + 3], 4, i, j);
     }
     if constexpr (Check) {
         if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};

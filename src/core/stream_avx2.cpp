@@ -25,8 +25,8 @@
 // encoded_size counts the extra bytes of eight differences per step.
 //
 // Compiled for baseline x86-64: every function carries the target attribute,
-// and the kernels run only where avx2_runs() finds AVX2, BMI1, BMI2 and
-// popcnt.
+// and the kernels run only where avx2_runs() finds AVX2, BMI1, BMI2,
+// popcnt and SSE4.2 (the string compares of the set kernels' filter).
 #include "core/kernels.h"
 #include "core/setops_kernels.h"
 
@@ -363,7 +363,8 @@ TV_TARGET size_t encoded_size_avx2(const int32_t* values, size_t n, int32_t prev
 
 bool avx2_runs() noexcept {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("sse4.2");
 }
 
 }  // namespace

@@ -182,6 +182,12 @@ void edge_cases() {
         {"repeats at block edges",
          {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8},
          {3, 3, 3, 3, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+        // Values alike in their low 15 bits across every pair of blocks (all
+        // apart by 32768 plus a multiple of 65536), or in their low 16 bits
+        // (apart by multiples of 65536, half of them equal): a test on part
+        // of the bits passes wherever blocks meet, the answer must not.
+        {"apart by 2^15 in every pair", range(-1000005, 64, 65536), range(-1000005 + 32768, 64, 65536)},
+        {"alike in the low 16 bits", range(5, 96, 32768), range(5, 64, 65536)},
         {"unsorted first", {5, 4, 6, 7}, {1, 2, 3}},
         {"unsorted middle", range(0, 5000),
          [] {
