@@ -182,7 +182,7 @@ def main():
                                                         for n in builds))  # fmt: skip
     for op, k in (("union", 2), ("intersect", 2), ("difference", 2), ("union", 3)):
         line = f"{op + ' of ' + str(k):22}"
-        for i, (name, where) in enumerate(builds.items()):
+        for i, where in enumerate(builds.values()):
             size, rss, traced = memory_row(op, k, mb, where)
             if i == 0:
                 line += f" {size / 1e6:10.1f}"
