@@ -15,6 +15,9 @@
 // the union of several two more per input (its merges in pairs).
 // An intersection of several inputs runs in rounds, a piece of each input
 // at a time, smallest input first, through two more pieces in all.
+// A stream result is encoded as it is made, through a block of a piece per
+// input (three pieces for one or two inputs): beyond the result's bytes,
+// what a call holds is set by the number of inputs, not their sizes.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -291,16 +294,110 @@ bool drain(source& s, fault& f) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Where results go: out[0, room) or, null, a count.
+// A stream result as it is made: each block of result values encoded at
+// once onto one growing buffer, carrying the last value from block to block;
+// joined into a bytes object at the end. The buffer comes from PyMem's raw
+// allocator: the work may run without the GIL.
+
+class stream_out {
+public:
+    stream_out() noexcept = default;
+    ~stream_out() { PyMem_RawFree(data_); }
+    stream_out(const stream_out&) = delete;
+    stream_out& operator=(const stream_out&) = delete;
+
+    // Encodes v[0, n) after the values put before; false if the buffer
+    // cannot grow (nothing is put then).
+    bool put(const int32_t* v, size_t n) noexcept {
+        if (n == 0) return true;
+        const size_t most = n * core::kMaxVarintBytes;
+        if (most > capacity_ - size_ && !grow(most)) return false;
+        uint8_t* at = data_ + size_;
+        // A few values cost less in one plain pass than through the kernels.
+        uint8_t* end = n < few_values ? core::encode_values(at, v, n, prev_) : core::encode(v, n, prev_, at);
+        size_ = static_cast<size_t>(end - data_);
+        prev_ = v[n - 1];
+        return true;
+    }
+
+    // The stream as a new bytes object, or null with MemoryError set (with
+    // the GIL; released for the copy of a long stream). The copy runs from
+    // the end a segment at a time and cuts the buffer behind each segment,
+    // which gives its pages back: the buffer and the bytes are never both
+    // whole in memory.
+    PyObject* to_bytes() noexcept {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size_));
+        if (bytes == nullptr) return nullptr;
+        uint8_t* to = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
+        without_gil unlocked(size_ >= nogil_stream_bytes);
+        size_t left = size_;
+        while (left != 0) {
+            const size_t part = std::min(left, segment_bytes);
+            left -= part;
+            std::memcpy(to + left, data_ + left, part);
+            if (left == 0) break;
+            // A cut that fails leaves the buffer as it was, whole and valid.
+            if (void* cut = PyMem_RawRealloc(data_, left)) {
+                data_ = static_cast<uint8_t*>(cut);
+                capacity_ = left;
+            }
+        }
+        return bytes;
+    }
+
+private:
+    static constexpr size_t few_values = 16;
+    static constexpr size_t first_bytes = 16 * 1024;
+    static constexpr size_t segment_bytes = 1 << 20;
+
+    // Room for `more` bytes past the stream: twice the capacity, or more
+    // when that is not enough.
+    bool grow(size_t more) noexcept {
+        const size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX);
+        if (more > limit - size_) return false;
+        size_t want = std::max(size_ + more, first_bytes);
+        if (capacity_ <= limit / 2) want = std::max(want, 2 * capacity_);
+        void* grown = PyMem_RawRealloc(data_, want);
+        if (grown == nullptr) return false;
+        data_ = static_cast<uint8_t*>(grown);
+        capacity_ = want;
+        return true;
+    }
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    int32_t prev_ = 0;  // a stream's first value is stored after 0
+};
+
+// ---------------------------------------------------------------------------
+// Where results go: out[0, room) or, null, a count. For a stream result,
+// out is a block of `room` values, encoded onto the stream before a step
+// that might not fit in what is left of it (each driver asks for the room
+// of its next step; a block holds the largest step its driver makes).
 
 struct sink {
     int32_t* out;
     size_t room;
     size_t n = 0;
     int64_t last = core::kNothingYet;
+    stream_out* stream = nullptr;
+    size_t wide_room = 0;  // a stream's: the temps and the block together
 
     int32_t* at() const noexcept { return out ? out + n : nullptr; }
     size_t left() const noexcept { return out ? room - n : 0; }
+    // Room for `need` more values (need <= room): a stream's block is
+    // flushed when less is left. False (no memory) if the stream cannot grow.
+    bool reserve(size_t need, fault& f) noexcept { return stream == nullptr || room - n >= need || flush(f); }
+    // The block's values onto the stream.
+    bool flush(fault& f) noexcept {
+        if (!stream->put(out, n)) {
+            f.kind = fault_kind::no_memory;
+            return false;
+        }
+        n = 0;
+        return true;
+    }
     // Takes a step's output; false (changed) if it did not fit.
     bool take(const core::set_step& s, fault& f) noexcept {
         if (out && s.written > room - n) {
@@ -318,6 +415,7 @@ bool copy_rest(source& s, sink& k, fault& f) noexcept {
     for (;;) {
         if (!ensure(s, f)) return false;
         if (s.finished) return true;
+        if (!k.reserve(s.avail(), f)) return false;
         const core::set_step st = core::copy_distinct(s.cur(), s.avail(), k.at(), k.left(), k.last);
         s.used = s.piece_n;
         if (!k.take(st, f)) return false;
@@ -345,6 +443,10 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
     for (;;) {
         if (!ensure(*a, f) || !ensure(*b, f)) return false;
         if (a->finished || b->finished) break;
+        const size_t most = op == set_op::unite       ? a->avail() + b->avail()
+                            : op == set_op::intersect ? std::min(a->avail(), b->avail())
+                                                      : a->avail();
+        if (!k.reserve(most, f)) return false;
         const core::set_step s = step(a->cur(), a->avail(), b->cur(), b->avail(), k.at(), k.left(), k.last);
         a->used += s.used_a;
         b->used += s.used_b;
@@ -445,6 +547,7 @@ bool unite_round(source** live, size_t n, core::set_input* parts, int32_t* temps
         live[t]->used += used;
         sum += used;
     }
+    if (!k.reserve(sum, f)) return false;
     if (k.out && sum > k.left()) {
         f.kind = fault_kind::changed;
         return false;
@@ -499,7 +602,7 @@ bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, 
         int32_t lowest = *live[0]->cur();
         for (size_t t = 1; t < n; ++t) lowest = std::min(lowest, *live[t]->cur());
         const uint32_t base = core::window_of(lowest);
-        const int32_t top = core::window_last(base);
+        int32_t top = core::window_last(base);
         size_t in_window = 0;
         bool held = true;  // every value of the window is in the pieces at hand
         for (size_t t = 0; t < n; ++t) {
@@ -510,6 +613,39 @@ bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, 
         if (held && in_window < sparse_window) {
             if (!unite_round(live, n, parts, temps, temp_size, k, f)) return false;
             continue;
+        }
+        // A stream result is read back into what is free of its block or,
+        // when it might not fit, into the temps and the block together
+        // (`wide`, free between rounds), put onto the stream from there.
+        bool wide = false;
+        if (k.stream) {
+            if (!held) {
+                // The most the window can hold: its values from `lowest`
+                // on, and no more than each input's values in its piece
+                // plus, past the piece, every value up to the window's end.
+                const int64_t after = static_cast<int64_t>(top) - lowest + 1;
+                int64_t most = 0;
+                for (size_t t = 0; t < n; ++t) {
+                    const source& s = *live[t];
+                    const size_t u = upto(s, top);
+                    most += static_cast<int64_t>(u);
+                    if (u == s.avail()) most += static_cast<int64_t>(top) - s.back();
+                }
+                in_window = static_cast<size_t>(std::min(after, most));
+                if (in_window > k.wide_room) {
+                    // Up to the least of the pieces' last values, then: all
+                    // in the pieces at hand (the next ones add at most
+                    // repeats of it).
+                    top = live[0]->back();
+                    for (size_t t = 1; t < n; ++t) top = std::min(top, live[t]->back());
+                    in_window = 0;
+                    for (size_t t = 0; t < n; ++t) in_window += upto(*live[t], top);
+                }
+            }
+            if (in_window > k.left()) {
+                if (!k.flush(f)) return false;
+                wide = in_window > k.room;
+            }
         }
         size_t set = 0;
         for (size_t t = 0; t < n; ++t) {
@@ -525,12 +661,21 @@ bool unite_all(source** live, size_t n, core::set_input* parts, int32_t* temps, 
             if (f.kind != fault_kind::none) return false;
         }
         // Each value set was read from an input once: more than the room
-        // left means an input changed under the call.
-        if (k.out && set > k.left()) {
+        // left means an input changed under the call. (A stream's block
+        // has room for the window's distinct values, reserved above.)
+        if (k.out && !k.stream && set > k.left()) {
             f.kind = fault_kind::changed;
             return false;
         }
-        k.n = core::window_read(bits, base, k.out, k.n, k.room);
+        if (wide) {
+            const size_t got = core::window_read(bits, base, temps, 0, k.wide_room);
+            if (!k.stream->put(temps, got)) {
+                f.kind = fault_kind::no_memory;
+                return false;
+            }
+        } else {
+            k.n = core::window_read(bits, base, k.out, k.n, k.room);
+        }
         k.last = top;  // every input is past the window
     }
 }
@@ -583,6 +728,7 @@ bool subtract_all(source* a, source** live, size_t n, int32_t* temps, sink& k, f
         const int32_t* from = a->cur();
         size_t count = upto(*a, m);
         a->used += count;
+        if (!k.reserve(count, f)) return false;
         if (k.out && count > k.left()) {
             f.kind = fault_kind::changed;
             return false;
@@ -665,6 +811,7 @@ bool intersect_all(source** live, size_t n, int32_t* temps, sink& k, fault& f) n
             const size_t part = upto(s, m);
             if (run_n != 0) {
                 const bool final_part = t + 1 == n;
+                if (final_part && !k.reserve(std::min(run_n, part), f)) return false;
                 int32_t* dest = final_part ? k.at() : temps + (t % 2) * piece_values;
                 const size_t room = final_part ? k.left() : std::min(run_n, part);
                 const core::set_step st = intersect_whole(run, run_n, s.cur(), part, dest, room, k.last);
@@ -943,8 +1090,11 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         temp_size = n * piece_values;
         temps_total = 2 * temp_size;
     }
+    // A stream result's block: the largest step of any driver is two
+    // pieces (a pair's union), or a piece of each input (a union's round).
+    const size_t stream_block = form == result_form::stream ? std::max<size_t>(n, 3) * piece_values : 0;
     block_of<int32_t> scratch;
-    if (!scratch.allocate_unset(blocks + temps_total)) return nullptr;
+    if (!scratch.allocate_unset(blocks + temps_total + stream_block)) return nullptr;
     {
         int32_t* p = scratch.get();
         for (size_t t = 0; t < n; ++t) {
@@ -955,6 +1105,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         }
     }
     int32_t* temps = scratch.get() + blocks;
+    stream_out encoded;
 
     // The result: straight into out when it is int32, aligned, holds the
     // bound and shares no memory with an input; otherwise through a block.
@@ -984,8 +1135,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
             result = staged.get();
         }
     } else if (form == result_form::stream) {
-        if (!staged.allocate_unset(bound)) return nullptr;
-        result = staged.get();
+        result = temps + temps_total;
     }
     // An array result is made at the bound and cut to the count afterwards:
     // the pages past what is written are never touched.
@@ -1005,13 +1155,20 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
 
     fault f;
     sink k{result, bound};
+    if (form == result_form::stream) {
+        k.room = stream_block;
+        k.stream = &encoded;
+        k.wide_room = temps_total + stream_block;
+    }
     bool ok;
     {
         without_gil unlocked(release);
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
         } else if (n == 2 && sources[0].kind == source_kind::direct &&
-                   sources[1].kind == source_kind::direct) {
+                   sources[1].kind == source_kind::direct && (!k.stream || bound <= k.room)) {
+            // (A stream result goes by pieces unless its block holds the
+            // bound: the whole-input functions write the whole result.)
             ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);
@@ -1024,6 +1181,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         } else {
             ok = subtract_all(list[0], list.get() + 1, n - 1, temps, k, f);
         }
+        if (ok && k.stream) ok = k.flush(f);
     }
     if (ok) {
         // A stream that gave other values than it had at the start changed.
@@ -1050,20 +1208,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
                 return nullptr;
             }
             return made.release();
-        case result_form::stream: {
-            size_t size;
-            {
-                without_gil unlocked(count >= nogil_values);
-                size = core::encoded_size(result, count, 0);
-            }
-            ref bytes = ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-            if (!bytes) return nullptr;
-            {
-                without_gil unlocked(count >= nogil_values);
-                core::encode(result, count, 0, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())));
-            }
-            return bytes.release();
-        }
+        case result_form::stream: return encoded.to_bytes();
         case result_form::out:
             if (result != reinterpret_cast<int32_t*>(target.items)) {
                 if (count > target.capacity) {

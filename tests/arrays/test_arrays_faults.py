@@ -7,6 +7,7 @@ import gc
 import json
 import sys
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -327,6 +328,36 @@ def test_exports_are_released_on_every_path():
         bad_out.pop()
 
 
+@pytest.mark.parametrize(
+    "call, raises",
+    [
+        (lambda i: arrays.union(b"\x01" * (200_000 + i), b"\x02" * 1000, as_stream=True), None),
+        # out of order after many blocks were encoded
+        (
+            lambda i: arrays.union(
+                b"\x01" * (60_000 + i) + b"\xff\xff\xff\xff\x07", b"\x01" * 99, as_stream=True
+            ),
+            ValueError,
+        ),
+    ],
+    ids=["long", "unsorted-late"],
+)
+def test_stream_results_hold_no_memory_after_the_call(call, raises):
+    # A stream result's buffer comes from the raw allocator, which
+    # sys.getallocatedblocks() does not see: tracemalloc does.
+    tracemalloc.start()
+    try:
+        for i in range(3):
+            call_quietly(call, i, raises)
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(3, 23):
+            call_quietly(call, i, raises)
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert growth < 4096, f"{growth} bytes more after 20 calls"
+
+
 # ---------------------------------------------------------------------------
 # Allocation failures
 
@@ -438,6 +469,10 @@ SWEEPS = {
     "difference-many": "(lambda: arrays.difference(b'\\x03\\x01\\x01', array.array('h', [3]), "
     "bytearray(b'\\x05')), None)",
     "union-stream": "(lambda: arrays.union(b'\\x03', array.array('i', [7]), as_stream=True), None)",
+    # a result of more than a megabyte: its buffer grows, then is cut as
+    # it is joined into bytes
+    "union-stream-long": "(lambda: arrays.union(b'\\x02' * 600000, b'\\x01' * 1200000, "
+    "as_stream=True), None)",
     "union-count": "(lambda: arrays.union_count(b'\\x03', array.array('i', [7])), None)",
     "union-unsorted": "(lambda: arrays.union(b'\\x03', array.array('i', [7, 1])), None)",
     "union-incomplete": "(lambda: arrays.union(b'\\x03', b'\\x83'), None)",

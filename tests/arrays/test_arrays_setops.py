@@ -275,6 +275,64 @@ def test_an_mmap_is_a_stream(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Stream results: encoded a block of values at a time (three pieces for up
+# to three inputs, a piece per input beyond), carrying the last value.
+
+BLOCK = 3 * PIECE
+
+
+def even_steps(n, far):
+    """n even values from 0 on, steps of 2 but of 2**22 (a 4-byte stored
+    number) into each index in `far`."""
+    steps = np.full(n, 2, dtype=np.int64)
+    steps[0] = 0
+    steps[[i for i in far if 0 < i < n]] = 2**22
+    return np.cumsum(steps)
+
+
+def inputs_giving(op, r, k):
+    """k lists whose `op` is r (even values): odd values around it."""
+    if op == "union":
+        return [r[t::k] for t in range(k)]
+    if op == "intersect":
+        return [np.sort(np.concatenate([r, r[t::k] + 1])) for t in range(k)]
+    return [np.sort(np.concatenate([r, r + 1]))] + [r[t :: k - 1] + 1 for t in range(k - 1)]
+
+
+@pytest.mark.parametrize("size", [BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 1])
+@pytest.mark.parametrize(
+    "kinds", [["bytes", "bytes"], ["numpy-int32", "numpy-int32"], ["bytearray", "array-q", "bytes"]]
+)
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_stream_results_across_the_ends_of_blocks(op, kinds, size):
+    # Far steps straddle the result's end and each block's end: a block
+    # ending before, on and after a value whose stored number is long.
+    far = [size - 2, size - 1, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK, 2 * BLOCK + 1]
+    r = even_steps(size, far)
+    lists = [v.tolist() for v in inputs_giving(op, r, len(kinds))]
+    assert_every_form(op, kinds, lists)
+
+
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_a_stream_result_of_megabytes(op):
+    # 1.2 million values, two stored numbers of 4 bytes among them: the
+    # buffer grows many times and is joined a megabyte at a time.
+    r = even_steps(1_200_000, [5, 1_100_000])
+    inputs = [arrays.encode(v) for v in inputs_giving(op, r, 2)]
+    assert OPS[op][0](*inputs, as_stream=True) == arrays.encode(r)
+
+
+def test_a_union_of_several_read_a_whole_window_at_a_time():
+    # Six inputs whose pieces end inside one window of 2**16 values: the
+    # window holds more than the block, and is read back beside it.
+    lists = [list(range(t, 6 * 12000, 6)) for t in range(6)]
+    expected = list(range(6 * 12000))
+    streams = [arrays.encode(array.array("i", v)) for v in lists]
+    assert arrays.union(*streams, as_stream=True) == arrays.encode(array.array("i", expected))
+    assert arrays.union(*streams).tolist() == expected
+
+
+# ---------------------------------------------------------------------------
 # Inputs out of order: ValueError naming the argument (from 1) and the index
 
 
