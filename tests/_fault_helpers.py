@@ -2,6 +2,7 @@
 interpreter (run_fresh, the one way the tests start Python on a snippet),
 where a crash is a test failure rather than the end of the run."""
 
+import contextlib
 import ctypes
 import os
 import subprocess
@@ -57,6 +58,21 @@ def run_fresh(code, *python_args, cwd, env=None, timeout=600):
         text=True,
         timeout=timeout,
     )
+
+
+@contextlib.contextmanager
+def reaped(proc):
+    """The child for the block's length: killed and waited for if it still
+    runs when the block ends (a failed check), its pipes closed."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream is not None:
+                stream.close()
 
 
 def describe(proc):

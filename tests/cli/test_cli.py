@@ -25,6 +25,7 @@ import threading
 import time
 
 import pytest
+from _fault_helpers import reaped
 
 from tarnvale._demo import demo_ids
 from tarnvale._stream import varint_lengths
@@ -996,12 +997,12 @@ def _default_signals():
 ])  # fmt: skip
 def test_a_signal_midway_leaves_no_temporary_file(tmp_path, command, data, signum, status, said):
     (tmp_path / "out").write_bytes(b"old")
-    proc = subprocess.Popen(
+    child = subprocess.Popen(
         [sys.executable, "-P", "-m", "tarnvale", command, "-o", "out"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         cwd=tmp_path, preexec_fn=_default_signals,
     )  # fmt: skip
-    try:
+    with reaped(child) as proc:
         proc.stdin.write(data)  # and more to come: the run waits for it
         proc.stdin.flush()
         for _ in range(1200):
@@ -1013,12 +1014,6 @@ def test_a_signal_midway_leaves_no_temporary_file(tmp_path, command, data, signu
         proc.send_signal(signum)
         assert proc.wait(timeout=600) == status
         err = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stderr.close()
     assert err == (f"python -m tarnvale {command}: ".encode() + said if said else b"")
     assert sorted(os.listdir(tmp_path)) == ["out"]
     assert (tmp_path / "out").read_bytes() == b"old"
@@ -1088,19 +1083,13 @@ sys.exit(main(["decode", "-o", "out"], prog="tarnvale"))
 def test_a_signal_lost_in_a_finalizer_still_ends_the_run(tmp_path, name, status, said):
     (tmp_path / "out").write_bytes(b"old")
     (tmp_path / "lost_signal.py").write_text(_SIGNAL_IN_A_FINALIZER.format(name=name))
-    proc = subprocess.Popen(
+    child = subprocess.Popen(
         [sys.executable, "-m", "lost_signal"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=_default_signals,
     )  # fmt: skip
-    try:
+    with reaped(child) as proc:
         assert proc.wait(timeout=120) == status
         err = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stderr.close()
     # The handler did run in the finalizer, and its exception was lost there.
     assert err.startswith(b"Exception ignored in: <function Finalized.__del__"), err
     assert err.endswith(said), err

@@ -17,6 +17,7 @@ import threading
 import time
 
 import pytest
+from _fault_helpers import reaped
 
 from tarnvale import arrays
 from tarnvale.cli import main
@@ -312,12 +313,12 @@ def test_a_signal_while_standard_input_is_read_leaves_no_temporary_file(
 ):
     (tmp_path / "a.bin").write_bytes(STREAMS["a.bin"])
     (tmp_path / "out").write_bytes(b"old")
-    proc = subprocess.Popen(
+    child = subprocess.Popen(
         [sys.executable, "-P", "-m", "tarnvale", "union", "a.bin", "-", "-o", "out"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         cwd=tmp_path, preexec_fn=_default_signals,
     )  # fmt: skip
-    try:
+    with reaped(child) as proc:
         proc.stdin.write(STREAMS["b.bin"])  # and more to come: the run waits for it
         proc.stdin.flush()
         deadline = time.monotonic() + 120
@@ -327,12 +328,6 @@ def test_a_signal_while_standard_input_is_read_leaves_no_temporary_file(
         proc.send_signal(signum)
         assert proc.wait(timeout=120) == status
         err = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stderr.close()
     assert err == said
     assert sorted(os.listdir(tmp_path)) == ["a.bin", "out"]
     assert (tmp_path / "out").read_bytes() == b"old"
