@@ -167,11 +167,23 @@ for path in "$$@"; do \
 done; exit $$status
 endef
 
+# The CPython whose `make test` run also runs arrays' tests on each other
+# SIMD path (PATHS_VERSIONS; SAN_PATHS_VERSIONS for `make sanitize`). The
+# paths differ only in the core's kernels, which hold no Python code: every
+# version's run takes the best path, and one version's run takes each other
+# path too. A run not named by a version (PYV unset: `make test-one` by
+# hand) takes them all.
+PATHS_VERSIONS     ?= 3.13
+SAN_PATHS_VERSIONS ?= 3.11
+# $(call on_paths_run,VERSIONS): non-empty when this run takes the other paths.
+on_paths_run = $(if $(PYV),$(filter $(PYV),$(1)),all)
+
 # Every test on PYTHON alone, then the faults and threads tests of arrays on
-# the other SIMD paths.
+# the other SIMD paths (on PATHS_VERSIONS; the other versions leave out the
+# other_paths tests as well).
 test-one: install
-	$(PYTEST) $(XDIST)
-	$(call on_other_paths,,$(PY),$(PYTEST) $(XDIST))
+	$(PYTEST) $(XDIST) $(if $(call on_paths_run,$(PATHS_VERSIONS)),,-m "not other_paths")
+	$(if $(call on_paths_run,$(PATHS_VERSIONS)),$(call on_other_paths,,$(PY),$(PYTEST) $(XDIST)),@echo "make test: the other SIMD paths run on CPython $(PATHS_VERSIONS)")
 
 # The benchmark against CPython's floors and the peer formats.
 bench: venv | $(UV)
@@ -229,8 +241,8 @@ clean:
 # the reasons are in tests/conftest.py) and the runs of the arrays tests on
 # each other SIMD path (other_paths): every path's kernels run under ASan in
 # the core's C++ tests and the fuzzers, and the pass runs the faults and
-# threads tests on each path. The pass lists them first, so that none is
-# left out unseen.
+# threads tests on each path (on SAN_PATHS_VERSIONS). The pass lists them
+# first, so that none is left out unseen.
 SAN_MARKS    ?= not no_sanitizer and not pass_independent and not other_paths
 SAN_SELECT   ?= -m "$(SAN_MARKS)"
 # A run over several versions keeps each version's reports apart.
@@ -292,7 +304,7 @@ sanitize-one: sanitize-install
 	case $$rc in 0) ;; 5) echo "    (none)" ;; \
 	    *) cat $(REPORTS)/deselected.txt; echo "sanitize: listing the deselected tests failed"; exit 1 ;; esac
 	{ $(SAN_PYTEST) --capture=sys $(SAN_SELECT) $(XDIST) 2>&1; echo $$? > $(REPORTS)/sanitize.rc; \
-	  $(MAKE) --no-print-directory sanitize-paths 2>&1 || echo 1 > $(REPORTS)/sanitize.rc; \
+	  $(if $(call on_paths_run,$(SAN_PATHS_VERSIONS)),$(MAKE) --no-print-directory sanitize-paths 2>&1 || echo 1 > $(REPORTS)/sanitize.rc;,echo "make sanitize: the other SIMD paths run on CPython $(SAN_PATHS_VERSIONS)";) \
 	} | tee $(REPORTS)/sanitize.log
 	@status=$$(cat $(REPORTS)/sanitize.rc 2>/dev/null || echo missing); \
 	[ "$$status" = 0 ] || status=1; \

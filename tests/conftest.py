@@ -72,7 +72,9 @@ PASS_INDEPENDENT = {
 # kernels allocate nothing, and the allocations around them are the same on
 # every path. The sanitizers: every path's kernels run under ASan in the
 # core's C++ tests and the fuzzers, and the pass runs the faults and
-# threads tests of arrays on each path. `make test` runs them.
+# threads tests of arrays on each path. `make test` runs them on one CPython
+# (the Makefile's PATHS_VERSIONS): the paths differ only in the core's
+# kernels, which hold no Python code.
 OTHER_PATHS = {
     "test_arrays_paths.py::test_behaviour_and_differential_tests_pass_on_every_path": "the arrays behaviour, differential and set-operation tests on each other path",
 }

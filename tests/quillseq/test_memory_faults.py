@@ -10,10 +10,10 @@ MemoryError carries all of its traceback entries, the call's own outermost,
 and any other exception loses at most the one entry that could not be built.
 """
 
-import concurrent.futures
 import json
 import os
 import sys
+from types import SimpleNamespace
 
 import pytest
 from _fault_helpers import DEC, ENC, TESTS_DIR, describe, run_fresh
@@ -132,24 +132,21 @@ def test_every_allocation_may_fail(tmp_path, function, name, argument, setup):
 
 # --- the import -------------------------------------------------------------
 #
-# One allocation of `import NAME` fails, in a fresh interpreter per trial, for
-# k = 0, 1, ... until the failure falls after the import. (Failing every
-# allocation from the k-th on is not swept here: CPython's own frames then
-# spin, retrying to push the handler's instruction offset, an int, forever.)
-# The import must succeed or raise MemoryError, a second import must work,
-# and the interpreter must exit cleanly. A standard extension module is swept
-# the same way on the same interpreter: what it shows as well is the
-# interpreter's doing, not the module's.
+# One allocation of `import NAME` fails, in an interpreter of its own per
+# trial, for k = 0, 1, ... until the failure falls after the import. (Failing
+# every allocation from the k-th on is not swept here: CPython's own frames
+# then spin, retrying to push the handler's instruction offset, an int,
+# forever.) The import must succeed or raise MemoryError, a second import
+# must work, and the interpreter must exit cleanly. A standard extension
+# module is swept the same way on the same interpreter: what it shows as
+# well is the interpreter's doing, not the module's.
+#
+# Each trial's interpreter is a fork of one that has made every step before
+# the failing allocator is armed (a new interpreter per trial spent nearly
+# all of the sweep starting up): the trial runs from there as a new process
+# would, and ends as a process does, through the interpreter's finalization.
 
 IMPORT_TRIAL = """
-import importlib.util, json, sys, _testcapi
-parent = name.rpartition(".")[0]
-if parent:
-    __import__(parent)
-importlib.util.find_spec(name)  # the finders' caches filled beforehand
-sys._getframe()
-imported = ["imported"]
-# Nothing here allocates but the import and the probe.
 _testcapi.set_nomemory(k, k + 1)
 try:
     __import__(name)
@@ -174,33 +171,77 @@ if name == "tarnvale.quillseq":
 print("second import works", flush=True)
 """
 
+# Forks a trial for each k of `ks`, at most four at once, each with its
+# output in files of its own, and prints one line per trial: k, the exit
+# status, stdout and stderr. The child leaves the loop by SystemExit, so that
+# the interpreter finalizes as a trial's own process would.
+IMPORT_TRIALS = """
+import importlib.util, json, os, sys, _testcapi
+parent = name.rpartition(".")[0]
+if parent:
+    __import__(parent)
+importlib.util.find_spec(name)  # the finders' caches filled beforehand
+sys._getframe()
+imported = ["imported"]
+trial = compile(TRIAL, "<trial>", "exec")
+running = {}
+
+def reap():
+    pid, status = os.wait()
+    k = running.pop(pid)
+    out = [open(f"{k}.{fd}", encoding="utf-8", errors="replace").read() for fd in (1, 2)]
+    print(json.dumps([k, os.waitstatus_to_exitcode(status), *out]), flush=True)
+
+for k in ks:
+    if len(running) == 4:
+        reap()
+    pid = os.fork()
+    if pid == 0:
+        for fd in (1, 2):
+            os.dup2(os.open(f"{k}.{fd}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
+        exec(trial)  # this trial's own module-level code, in a fresh process from here
+        raise SystemExit(0)
+    running[pid] = k
+while running:
+    reap()
+"""
+
+
 # A standard extension module that CPython builds as a shared library, that
 # no part of the trial itself imports, and whose import makes about as many
 # allocations as the module's.
 STANDARD_MODULE = "_struct"
 
 
-def import_trial(tmp_path, name, k):
-    proc = run_fresh(f"name, k = {name!r}, {k}" + IMPORT_TRIAL, cwd=tmp_path, timeout=120)
-    lines = proc.stdout.splitlines()
-    report = json.loads(lines[0]) if lines else {"outcome": None, "armed": False}
-    return k, proc, report, lines[1:] == ["second import works"]
+def import_trials(tmp_path, name, ks):
+    """{k: (process, report, second import worked)} for the trials `ks`."""
+    work = tmp_path / f"trials-{ks[0]}"
+    work.mkdir()
+    code = f"name, ks, TRIAL = {name!r}, {list(ks)!r}, {IMPORT_TRIAL!r}" + IMPORT_TRIALS
+    driver = run_fresh(code, cwd=work, timeout=600)
+    assert driver.returncode == 0, describe(driver)
+    trials = {}
+    for line in driver.stdout.splitlines():
+        k, status, out, err = json.loads(line)
+        proc = SimpleNamespace(returncode=status, stdout=out, stderr=err)
+        lines = out.splitlines()
+        report = json.loads(lines[0]) if lines else {"outcome": None, "armed": False}
+        trials[k] = (proc, report, lines[1:] == ["second import works"])
+    assert sorted(trials) == list(ks), describe(driver)
+    return dict(sorted(trials.items()))
 
 
 def import_sweep(tmp_path, name):
     """{k: (process, report, second import worked)} for every allocation of the import."""
     trials = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        start = 0
-        while True:
-            batch = list(
-                pool.map(lambda k: import_trial(tmp_path, name, k), range(start, start + 32))
-            )
-            trials.update({k: rest for k, *rest in batch})
-            if all(report["armed"] for _, _, report, _ in batch[-8:]):
-                return trials
-            start += 32
-            assert start < 20000, "the import never ends"
+    start = 0
+    while True:
+        batch = import_trials(tmp_path, name, range(start, start + 32))
+        trials.update(batch)
+        if all(batch[k][1]["armed"] for k in range(start + 24, start + 32)):
+            return trials
+        start += 32
+        assert start < 20000, "the import never ends"
 
 
 def anomaly(proc, report, second_works):
