@@ -36,7 +36,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 CPP_TESTS = sorted((pathlib.Path(__file__).resolve().parent / "cpp").glob("*_test.cpp"))
 assert CPP_TESTS, "no C++ test programs found beside this file"
 BUILD = ROOT / "build" / "cpp-tests"
-SANITIZE = "-fsanitize=address,undefined -fno-sanitize-recover=all"
+# The flags and build type of the sanitizer pass's install (the Makefile's
+# SAN_FLAGS, RelWithDebInfo): where both builds run, the compiler cache
+# serves the core's objects of one to the other.
+SANITIZE = (
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -static-libubsan -Wl,--exclude-libs,ALL"
+)
 
 
 def _clean_env():
@@ -80,10 +85,7 @@ def built():
                 "-G",
                 "Ninja",
                 f"-DCMAKE_MAKE_PROGRAM={ninja}",
-                # -O1: the tests' compile time halves against -O2, the kernels
-                # still run optimised loops.
-                "-DCMAKE_BUILD_TYPE=Debug",
-                "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g",
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                 "-DTARNVALE_MODULES=OFF",
                 "-DTARNVALE_TESTS=ON",
                 "-DTARNVALE_BENCHMARKS=ON",
