@@ -71,9 +71,13 @@ def dist(tmp_path_factory):
     source = work / "source"
     source.mkdir()
     copy_sources(source)
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
-    run(sys.executable, "-m", "build", "--outdir", work / "dist", source,
-        timeout=900, cwd=work, env=env)  # fmt: skip
+    # The wheel's build dir inside the unpacked sdist, and the compiler
+    # cache (where the Makefile enables it) told to hash paths relative to
+    # it: every version's build then finds the core's objects of the one
+    # before.
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2), CCACHE_BASEDIR="/")
+    run(sys.executable, "-m", "build", "--outdir", work / "dist", "-Cbuild-dir=build/{wheel_tag}",
+        source, timeout=900, cwd=work, env=env)  # fmt: skip
     sdists = list((work / "dist").glob("*.tar.gz"))
     wheels = list((work / "dist").glob("*.whl"))
     assert len(sdists) == 1 and len(wheels) == 1
