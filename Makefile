@@ -180,9 +180,15 @@ on_paths_run = $(if $(PYV),$(filter $(PYV),$(1)),all)
 
 # Every test on PYTHON alone, then the faults and threads tests of arrays on
 # the other SIMD paths (on PATHS_VERSIONS; the other versions leave out the
-# other_paths tests as well).
+# other_paths tests as well). The suite runs under CPython's debug allocator
+# (TEST_MALLOC): pymalloc, which users run, with its debug hooks, which put
+# guard bytes around every block, poison freed memory and check that the
+# GIL is held on every allocation, so that every test checks our native
+# code's use of memory as well (`make debugmalloc` is that check alone).
+# The runs on the other paths go without it: the kernels allocate nothing.
+TEST_MALLOC ?= debug
 test-one: install
-	$(PYTEST) $(XDIST) $(if $(call on_paths_run,$(PATHS_VERSIONS)),,-m "not other_paths")
+	PYTHONMALLOC=$(TEST_MALLOC) $(PYTEST) $(XDIST) $(if $(call on_paths_run,$(PATHS_VERSIONS)),,-m "not other_paths")
 	$(if $(call on_paths_run,$(PATHS_VERSIONS)),$(call on_other_paths,,$(PY),$(PYTEST) $(XDIST)),@echo "make test: the other SIMD paths run on CPython $(PATHS_VERSIONS)")
 
 # The benchmark against CPython's floors and the peer formats.
@@ -321,7 +327,8 @@ sanitize-paths:
 # The whole suite against the normal build, under CPython's debug allocator
 # (guard bytes, poisoned freed memory, API misuse checks), but for the
 # pass_independent tests and the other_paths runs. The SIMD kernels allocate nothing, so the other
-# paths are left to `make test` and `make sanitize`.
+# paths are left to `make test` and `make sanitize`. (`make test` runs every
+# test under the same allocator, so CI runs no pass of its own for it.)
 DM_SELECT ?= -m "not pass_independent and not other_paths"
 
 debugmalloc:

@@ -24,6 +24,10 @@ OTHER_PATHS = sorted(set(arrays.simd_paths()) - {arrays.simd_path()} | {"scalar"
 def test_behaviour_and_differential_tests_pass_on_every_path(path, tmp_path):
     env = dict(os.environ, TARNVALE_SIMD=path)
     env.pop("PYTHONPATH", None)
+    # The debug allocator's hooks, if the run has them, stay with the best
+    # path's run: the kernels allocate nothing.
+    if env.get("PYTHONMALLOC") == "debug":
+        del env["PYTHONMALLOC"]
     proc = subprocess.run(
         [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider",
          "-o", f"cache_dir={tmp_path}",
