@@ -117,7 +117,7 @@ void decode_tiny(const uint8_t* copy, size_t size, int32_t start, tiny_stream& o
     while (p < end) {
         const uint8_t* at = p;
         uint32_t number;
-        p = core::varint_read(p, &number);
+        p = core::varint_read(p, end, &number);
         if (number >= too_large) {
             out.too_large_offset = static_cast<size_t>(at - copy);
             break;

@@ -93,7 +93,7 @@ inline bool decode_tail(decode_state& st, const uint8_t* end, T* out) noexcept {
     size_t i = st.written;
     while (p < end) {
         uint32_t v;
-        const uint8_t* next = varint_read(p, &v);
+        const uint8_t* next = varint_read(p, end, &v);
         if (v & 0x80000000u) {
             st = {p, sum, i};
             return false;
@@ -111,7 +111,7 @@ inline bool decode_tail(decode_state& st, const uint8_t* end, T* out) noexcept {
 inline size_t find_too_large_tail(const uint8_t* data, const uint8_t* p, const uint8_t* end) noexcept {
     while (p < end) {
         uint32_t v;
-        const uint8_t* next = varint_read(p, &v);
+        const uint8_t* next = varint_read(p, end, &v);
         if (v & 0x80000000u) return static_cast<size_t>(p - data);
         p = next;
     }

@@ -123,7 +123,7 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
         carry = _mm_set1_epi32(static_cast<int32_t>(st.sum));
     }
     while (end - p >= 16) {
-        if (!step16(p, i, carry, out)) {
+        if (!step16(p, end, i, carry, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
             return i;
         }

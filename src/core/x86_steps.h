@@ -65,11 +65,12 @@ TV_TARGET inline __m128i quads_of(__m128i x, unsigned codes) {
     return _mm_madd_epi16(v14, _mm_set1_epi32(0x40000001));  // low half + high half * 2^14
 }
 
-// One step at p, which has 16 readable bytes and begins a varint. Returns
-// false, having written and moved nothing, when the next varint holds 2^31
-// or more.
+// One step at p, which begins a varint and has 16 readable bytes before
+// `end` (the end of the part made of whole varints: a long varint is walked
+// up to it, never past). Returns false, having written and moved nothing,
+// when the next varint holds 2^31 or more.
 template <class T>
-TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* out) {
+TV_TARGET inline bool step16(const uint8_t*& p, const uint8_t* end, size_t& i, __m128i& carry, T* out) {
     __m128i sums;
     const __m128i x = load16(p);
     const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(x));
@@ -122,7 +123,7 @@ TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* ou
     }
     // Five bytes or more: on its own, with the check for 2^31.
     uint32_t v;
-    const uint8_t* next = varint_read(p, &v);
+    const uint8_t* next = varint_read(p, end, &v);
     if (v & 0x80000000u) return false;
     const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(carry)) + v;
     out[i++] = static_cast<T>(static_cast<int32_t>(sum));
