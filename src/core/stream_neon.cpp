@@ -253,7 +253,7 @@ size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out,
         }
     }
     decode_state st{p, vgetq_lane_u32(carry, 0), i};
-    if (!decode_tail(st, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
+    if (!decode_tail(st, end, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;
 }
 

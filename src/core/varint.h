@@ -40,13 +40,12 @@ inline uint8_t* varint_write(uint8_t* out, uint32_t v) noexcept {
     return out;
 }
 
-// The byte after the first byte with bit 7 clear at or after `p`, reading
-// no byte at or past `end`: whole words while eight bytes remain before
-// `end`, then byte by byte. The caller guarantees such a byte before `end`.
-// This walks the continuation bytes of an over-long varint, which may run for
-// gigabytes; the words are ANDed four at a time, so that a run costs about
-// one test per 32 bytes.
-inline const uint8_t* skip_continuation(const uint8_t* p, const uint8_t* end) noexcept {
+// The first byte with bit 7 clear in [p, end), or `end` if there is none;
+// no byte at or past `end` is read. This walks the continuation bytes of an
+// over-long varint, which may run for gigabytes: whole words while eight
+// bytes remain, ANDed four at a time, so that a run costs about one test per
+// 32 bytes; then byte by byte.
+inline const uint8_t* find_varint_end(const uint8_t* p, const uint8_t* end) noexcept {
     constexpr uint64_t kHighBits = 0x8080808080808080ull;
     uint64_t w[4];
     while (end - p >= 32) {
@@ -56,12 +55,11 @@ inline const uint8_t* skip_continuation(const uint8_t* p, const uint8_t* end) no
     }
     while (end - p >= 8) {
         std::memcpy(w, p, sizeof w[0]);
-        const uint64_t clear = ~w[0] & kHighBits;  // bit 7 of each byte that ends the varint
-        if (clear != 0) return p + static_cast<size_t>(__builtin_ctzll(clear)) / 8 + 1;
+        const uint64_t clear = ~w[0] & kHighBits;  // bit 7 of each byte that ends a varint
+        if (clear != 0) return p + static_cast<size_t>(__builtin_ctzll(clear)) / 8;
         p += 8;
     }
-    while (*p++ & kContinuation) {
-    }
+    while (p != end && (*p & kContinuation)) ++p;
     return p;
 }
 
@@ -97,7 +95,7 @@ inline const uint8_t* varint_read(const uint8_t* p, const uint8_t* end, uint32_t
     b = *p++;
     v |= b << 28;  // the shift cuts to 32 bits: only payload bits 0-3 stay
     if (b >= kContinuation) [[unlikely]] {
-        p = skip_continuation(p, end);  // sixth byte on: read past, add nothing
+        p = find_varint_end(p, end) + 1;  // sixth byte on: read past, add nothing
     }
     *value = v;
     return p;

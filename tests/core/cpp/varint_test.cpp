@@ -275,7 +275,12 @@ void long_runs_end_at_every_offset() {
                 const uint8_t* got = varint_read(p, end, &value);
                 EXPECT_EQ_HEX(value, want.value, c);
                 EXPECT_EQ_HEX(got - p, run + 1, c);
-                EXPECT_EQ_HEX(skip_continuation(p + 5, end) - p, run + 1, c + ", skip from the sixth byte");
+                EXPECT_EQ_HEX(find_varint_end(p + 5, end) - p, run, c + ", end from the sixth byte");
+                if (after == 0) {  // the block cut before the terminator: no end in it
+                    const Exact cut(Bytes(in.begin(), in.end() - 1));
+                    EXPECT_EQ_HEX(find_varint_end(cut.data() + shift, cut.data() + cut.size) - cut.data(),
+                                  cut.size, c + ", cut before the terminator");
+                }
             }
         }
     }
