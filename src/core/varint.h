@@ -66,7 +66,10 @@ inline const uint8_t* find_varint_end(const uint8_t* p, const uint8_t* end) noex
 // Reads the varint that starts at `p` into `*value`; returns the byte after it.
 // The caller guarantees a byte with bit 7 clear at or after `p` and before
 // `end` (true of every varint of a stream whose last byte has bit 7 clear,
-// with `end` the stream's end); no byte at or past `end` is read.
+// with `end` the stream's end); no byte at or past `end` is read. From the
+// sixth byte on, `find_end` (find_varint_end's contract; a SIMD path passes
+// its own, with wider loads) finds where the varint ends.
+template <const uint8_t* (*find_end)(const uint8_t*, const uint8_t*) noexcept = find_varint_end>
 inline const uint8_t* varint_read(const uint8_t* p, const uint8_t* end, uint32_t* value) noexcept {
     uint32_t b = *p++;
     if (b < kContinuation) {  // one byte: the common case of close neighbours
@@ -95,7 +98,7 @@ inline const uint8_t* varint_read(const uint8_t* p, const uint8_t* end, uint32_t
     b = *p++;
     v |= b << 28;  // the shift cuts to 32 bits: only payload bits 0-3 stay
     if (b >= kContinuation) [[unlikely]] {
-        p = find_varint_end(p, end) + 1;  // sixth byte on: read past, add nothing
+        p = find_end(p, end) + 1;  // sixth byte on: read past, add nothing
     }
     *value = v;
     return p;
