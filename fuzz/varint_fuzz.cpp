@@ -65,7 +65,7 @@ void read_stream(const uint8_t* data, size_t size) {
         const size_t length = ref.length;
         expect(length != 0, "reference finds a terminator", 0, 1);
         uint32_t got = ~want;
-        const uint8_t* after = varint_read(p, &got);
+        const uint8_t* after = varint_read(p, end, &got);
         expect(got == want, "varint_read value", got, want);
         expect(after == p + length, "varint_read length", static_cast<uint64_t>(after - p), length);
         p = after;
@@ -103,7 +103,7 @@ void write_numbers(const uint8_t* data, size_t size) {
         expect(want_length == 1 || last != 0, "shortest form", last, 1);
         expect(want_length < 5 || last <= 0x0F, "fifth byte at most 0F", last, 0x0F);
         uint32_t back = ~numbers[i];
-        const uint8_t* after = varint_read(p, &back);
+        const uint8_t* after = varint_read(p, block.get() + length, &back);
         expect(back == numbers[i], "read back", back, numbers[i]);
         expect(after == p + want_length, "read back length", static_cast<uint64_t>(after - p), want_length);
 

@@ -117,7 +117,7 @@ void decode_tiny(const uint8_t* copy, size_t size, int32_t start, tiny_stream& o
     while (p < end) {
         const uint8_t* at = p;
         uint32_t number;
-        p = core::varint_read(p, &number);
+        p = core::varint_read(p, end, &number);
         if (number >= too_large) {
             out.too_large_offset = static_cast<size_t>(at - copy);
             break;
@@ -128,29 +128,13 @@ void decode_tiny(const uint8_t* copy, size_t size, int32_t start, tiny_stream& o
     out.count = n;
 }
 
-// Index of the first byte with bit 7 clear in p[0, n), or npos.
-size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
-    constexpr uint64_t high_bits = 0x8080808080808080ull;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        const uint64_t clear = ~word & high_bits;
-        if (clear != 0) return i + static_cast<size_t>(__builtin_ctzll(clear)) / 8;
-    }
-    for (; i < n; ++i) {
-        if (p[i] < core::kContinuation) return i;
-    }
-    return npos;
-}
-
 enum class walk { done, stopped, changed };
 
 // Walks data[0, size) in pieces copied out first, each cut after a varint's
 // last byte, so that what is measured of a piece and what is decoded from it
-// are the same bytes. A varint longer than a piece is read a byte at a time,
-// each byte once. on_piece(copy, length, offset) and on_long(number, offset)
-// return false to stop.
+// are the same bytes. A varint longer than a piece is walked in place, each
+// byte read once (only where it ends matters). on_piece(copy, length,
+// offset) and on_long(number, offset) return false to stop.
 template <size_t piece_bytes = tarnvale::arrays::piece_bytes, class Piece, class Long>
 walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_long) noexcept {
     uint8_t copy[piece_bytes];
@@ -167,20 +151,10 @@ walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_l
             if (pos + length == size) return walk::changed;  // now ends inside it
             uint32_t number = 0;
             for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(copy[k] & 0x7F) << (7 * k);
-            size_t k = length;
-            for (;;) {
-                if (pos + k == size) return walk::changed;
-                const size_t more = size - pos - k < piece_bytes ? size - pos - k : piece_bytes;
-                std::memcpy(copy, data + pos + k, more);
-                const size_t last = first_varint_end(copy, more);
-                if (last != npos) {
-                    k += last + 1;
-                    break;
-                }
-                k += more;
-            }
+            const uint8_t* const last = core::find_varint_end(data + pos + length, data + size);
+            if (last == data + size) return walk::changed;
             if (!on_long(number, pos)) return walk::stopped;
-            pos += k;
+            pos = static_cast<size_t>(last - data) + 1;
             continue;
         }
         if (end < length && pos + length == size) return walk::changed;

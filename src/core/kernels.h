@@ -83,17 +83,20 @@ struct decode_state {
     size_t written;
 };
 
-// Decodes varint by varint from st.p to end (which ends a varint, or equals
-// st.p). Returns false at a stored number of 2^31 or more, with st.p at its
-// first byte; true at the end.
-template <class T>
-inline bool decode_tail(decode_state& st, const uint8_t* end, T* out) noexcept {
+// Decodes varint by varint from st.p, each that starts before `stop`; `end`
+// (at or after stop; it ends a varint, or equals st.p) bounds the reads, for
+// a varint that starts before stop may run past it. Returns false at a
+// stored number of 2^31 or more, with st.p at its first byte; true once st.p
+// reaches stop or beyond. `find_end` walks a varint's bytes from the sixth on
+// (as varint_read's).
+template <const uint8_t* (*find_end)(const uint8_t*, const uint8_t*) noexcept = find_varint_end, class T>
+inline bool decode_tail(decode_state& st, const uint8_t* stop, const uint8_t* end, T* out) noexcept {
     const uint8_t* p = st.p;
     uint32_t sum = st.sum;
     size_t i = st.written;
-    while (p < end) {
+    while (p < stop) {
         uint32_t v;
-        const uint8_t* next = varint_read(p, &v);
+        const uint8_t* next = varint_read<find_end>(p, end, &v);
         if (v & 0x80000000u) {
             st = {p, sum, i};
             return false;
@@ -111,7 +114,7 @@ inline bool decode_tail(decode_state& st, const uint8_t* end, T* out) noexcept {
 inline size_t find_too_large_tail(const uint8_t* data, const uint8_t* p, const uint8_t* end) noexcept {
     while (p < end) {
         uint32_t v;
-        const uint8_t* next = varint_read(p, &v);
+        const uint8_t* next = varint_read(p, end, &v);
         if (v & 0x80000000u) return static_cast<size_t>(p - data);
         p = next;
     }

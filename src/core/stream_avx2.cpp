@@ -156,7 +156,7 @@ TV_TARGET size_t decode_avx2(const uint8_t* data, size_t size, int32_t start, T*
             continue;
         }
         __m128i carry4 = _mm256_castsi256_si128(carry);
-        if (!step16(p, i, carry4, out)) {
+        if (!step16(p, end, i, carry4, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
             return i;
         }
@@ -164,7 +164,7 @@ TV_TARGET size_t decode_avx2(const uint8_t* data, size_t size, int32_t start, T*
     }
     __m128i carry4 = _mm256_castsi256_si128(carry);
     while (end - p >= 16) {
-        if (!step16(p, i, carry4, out)) {
+        if (!step16(p, end, i, carry4, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
             return i;
         }

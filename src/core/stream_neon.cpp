@@ -113,11 +113,12 @@ inline uint16x8_t pairs_of(uint8x16_t x, unsigned twos) {
     return join_pairs(vreinterpretq_u16_u8(vqtbl1q_u8(x, table_of(kPairs[twos]))));
 }
 
-// One step at p, which has 16 readable bytes and begins a varint. Returns
-// false, having written and moved nothing, when the next varint holds 2^31
-// or more.
+// One step at p, which begins a varint and has 16 readable bytes before
+// `end` (the end of the part made of whole varints: a long varint is walked
+// up to it, never past). Returns false, having written and moved nothing,
+// when the next varint holds 2^31 or more.
 template <class T>
-inline bool step16(const uint8_t*& p, size_t& i, uint32x4_t& carry, T* out) {
+inline bool step16(const uint8_t*& p, const uint8_t* end, size_t& i, uint32x4_t& carry, T* out) {
     const uint8x16_t x = vld1q_u8(p);
     const unsigned c = mask16(continues(x));
     if (c == 0) {
@@ -166,7 +167,7 @@ inline bool step16(const uint8_t*& p, size_t& i, uint32x4_t& carry, T* out) {
     }
     // Five bytes or more: on its own, with the check for 2^31.
     uint32_t v;
-    const uint8_t* next = varint_read(p, &v);
+    const uint8_t* next = varint_read(p, end, &v);
     if (v & 0x80000000u) return false;
     const uint32_t sum = vgetq_lane_u32(carry, 0) + v;
     out[i++] = static_cast<T>(static_cast<int32_t>(sum));
@@ -239,20 +240,20 @@ size_t decode_neon(const uint8_t* data, size_t size, int32_t start, T* out,
             // Longer varints: 16-byte steps through most of these 64 bytes
             // before their mask is taken again.
             for (const uint8_t* stop = p + 48; p < stop;) {
-                if (!step16(p, i, carry, out)) {
+                if (!step16(p, end, i, carry, out)) {
                     *too_large_offset = static_cast<size_t>(p - data);
                     return i;
                 }
             }
             continue;
         }
-        if (!step16(p, i, carry, out)) {
+        if (!step16(p, end, i, carry, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
             return i;
         }
     }
     decode_state st{p, vgetq_lane_u32(carry, 0), i};
-    if (!decode_tail(st, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
+    if (!decode_tail(st, end, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;
 }
 

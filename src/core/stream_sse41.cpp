@@ -114,7 +114,7 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
         // the two costs mispredicted branches (2.0 ns/value when it switched
         // back after 48 bytes, 1.4 after 256).
         decode_state st{p, static_cast<uint32_t>(_mm_cvtsi128_si32(carry)), i};
-        if (!decode_tail(st, end - p > 256 ? p + 256 : p + 48, out)) {
+        if (!decode_tail<find_varint_end16>(st, end - p > 256 ? p + 256 : p + 48, end, out)) {
             *too_large_offset = static_cast<size_t>(st.p - data);
             return st.written;
         }
@@ -123,7 +123,7 @@ TV_TARGET size_t decode_sse41(const uint8_t* data, size_t size, int32_t start, T
         carry = _mm_set1_epi32(static_cast<int32_t>(st.sum));
     }
     while (end - p >= 16) {
-        if (!step16(p, i, carry, out)) {
+        if (!step16(p, end, i, carry, out)) {
             *too_large_offset = static_cast<size_t>(p - data);
             return i;
         }

@@ -40,10 +40,37 @@ inline uint8_t* varint_write(uint8_t* out, uint32_t v) noexcept {
     return out;
 }
 
+// The first byte with bit 7 clear in [p, end), or `end` if there is none;
+// no byte at or past `end` is read. This walks the continuation bytes of an
+// over-long varint, which may run for gigabytes: whole words while eight
+// bytes remain, ANDed four at a time, so that a run costs about one test per
+// 32 bytes; then byte by byte.
+inline const uint8_t* find_varint_end(const uint8_t* p, const uint8_t* end) noexcept {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    uint64_t w[4];
+    while (end - p >= 32) {
+        std::memcpy(w, p, sizeof w);
+        if ((w[0] & w[1] & w[2] & w[3] & kHighBits) != kHighBits) break;
+        p += 32;
+    }
+    while (end - p >= 8) {
+        std::memcpy(w, p, sizeof w[0]);
+        const uint64_t clear = ~w[0] & kHighBits;  // bit 7 of each byte that ends a varint
+        if (clear != 0) return p + static_cast<size_t>(__builtin_ctzll(clear)) / 8;
+        p += 8;
+    }
+    while (p != end && (*p & kContinuation)) ++p;
+    return p;
+}
+
 // Reads the varint that starts at `p` into `*value`; returns the byte after it.
-// The caller guarantees a byte with bit 7 clear at or after `p` inside the
-// buffer (true of every varint of a stream whose last byte has bit 7 clear).
-inline const uint8_t* varint_read(const uint8_t* p, uint32_t* value) noexcept {
+// The caller guarantees a byte with bit 7 clear at or after `p` and before
+// `end` (true of every varint of a stream whose last byte has bit 7 clear,
+// with `end` the stream's end); no byte at or past `end` is read. From the
+// sixth byte on, `find_end` (find_varint_end's contract; a SIMD path passes
+// its own, with wider loads) finds where the varint ends.
+template <const uint8_t* (*find_end)(const uint8_t*, const uint8_t*) noexcept = find_varint_end>
+inline const uint8_t* varint_read(const uint8_t* p, const uint8_t* end, uint32_t* value) noexcept {
     uint32_t b = *p++;
     if (b < kContinuation) {  // one byte: the common case of close neighbours
         *value = b;
@@ -70,9 +97,8 @@ inline const uint8_t* varint_read(const uint8_t* p, uint32_t* value) noexcept {
     }
     b = *p++;
     v |= b << 28;  // the shift cuts to 32 bits: only payload bits 0-3 stay
-    if (b >= kContinuation) {
-        while (*p++ & kContinuation) {  // sixth byte on: read past, add nothing
-        }
+    if (b >= kContinuation) [[unlikely]] {
+        p = find_end(p, end) + 1;  // sixth byte on: read past, add nothing
     }
     *value = v;
     return p;
@@ -81,16 +107,23 @@ inline const uint8_t* varint_read(const uint8_t* p, uint32_t* value) noexcept {
 // Number of varints that end in `data[0, size)`: its bytes with bit 7 clear.
 inline size_t count_varints(const uint8_t* data, size_t size) noexcept {
     // Eight bytes at a time: each byte's "bit 7 clear" as 0 or 1 in its own
-    // lane, the lanes summed into the top byte by one multiplication (at most
-    // 8, so no lane overflows into the next).
+    // lane, added up lane by lane over up to 31 words, then the lanes summed
+    // into the top byte by one multiplication (8 lanes of at most 31 stay
+    // below 256, so no sum carries into the next byte).
     constexpr uint64_t kHighBits = 0x8080808080808080ull;
     constexpr uint64_t kLaneOnes = 0x0101010101010101ull;
+    constexpr size_t kWordsPerSum = 31;
     size_t count = 0;
     size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        count += static_cast<size_t>((((~word & kHighBits) >> 7) * kLaneOnes) >> 56);
+    while (size - i >= 8) {
+        const size_t words = (size - i) / 8 < kWordsPerSum ? (size - i) / 8 : kWordsPerSum;
+        uint64_t lanes = 0;
+        for (size_t k = 0; k < words; ++k, i += 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            lanes += (~word & kHighBits) >> 7;
+        }
+        count += static_cast<size_t>((lanes * kLaneOnes) >> 56);
     }
     for (; i < size; ++i) {
         count += data[i] < kContinuation;

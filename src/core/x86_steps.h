@@ -65,11 +65,29 @@ TV_TARGET inline __m128i quads_of(__m128i x, unsigned codes) {
     return _mm_madd_epi16(v14, _mm_set1_epi32(0x40000001));  // low half + high half * 2^14
 }
 
-// One step at p, which has 16 readable bytes and begins a varint. Returns
-// false, having written and moved nothing, when the next varint holds 2^31
-// or more.
+// find_varint_end with 16-byte loads: the continuation bits of 64 bytes
+// tested at once, which keeps a run of gigabytes at the speed of memory.
+TV_TARGET inline const uint8_t* find_varint_end16(const uint8_t* p, const uint8_t* end) noexcept {
+    while (end - p >= 64) {
+        const __m128i all = _mm_and_si128(_mm_and_si128(load16(p), load16(p + 16)),
+                                          _mm_and_si128(load16(p + 32), load16(p + 48)));
+        if (_mm_movemask_epi8(all) != 0xFFFF) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const unsigned clear = ~static_cast<unsigned>(_mm_movemask_epi8(load16(p))) & 0xFFFF;
+        if (clear != 0) return p + __builtin_ctz(clear);
+        p += 16;
+    }
+    return find_varint_end(p, end);
+}
+
+// One step at p, which begins a varint and has 16 readable bytes before
+// `end` (the end of the part made of whole varints: a long varint is walked
+// up to it, never past). Returns false, having written and moved nothing,
+// when the next varint holds 2^31 or more.
 template <class T>
-TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* out) {
+TV_TARGET inline bool step16(const uint8_t*& p, const uint8_t* end, size_t& i, __m128i& carry, T* out) {
     __m128i sums;
     const __m128i x = load16(p);
     const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(x));
@@ -122,7 +140,7 @@ TV_TARGET inline bool step16(const uint8_t*& p, size_t& i, __m128i& carry, T* ou
     }
     // Five bytes or more: on its own, with the check for 2^31.
     uint32_t v;
-    const uint8_t* next = varint_read(p, &v);
+    const uint8_t* next = varint_read<find_varint_end16>(p, end, &v);
     if (v & 0x80000000u) return false;
     const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(carry)) + v;
     out[i++] = static_cast<T>(static_cast<int32_t>(sum));
@@ -137,6 +155,6 @@ template <class T>
 TV_TARGET inline size_t finish_decode(const uint8_t* data, const uint8_t* p, const uint8_t* end,
                                       __m128i carry, size_t i, T* out, size_t* too_large_offset) {
     decode_state st{p, static_cast<uint32_t>(_mm_cvtsi128_si32(carry)), i};
-    if (!decode_tail(st, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
+    if (!decode_tail<find_varint_end16>(st, end, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;
 }

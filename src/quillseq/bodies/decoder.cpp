@@ -92,7 +92,7 @@ PyObject* decode_sorted_integers_body(PyObject* encoded) noexcept {
     uint32_t sum = 0;
     for (size_t i = 0; i < count;) {
         uint32_t number;
-        p = core::varint_read(p, &number);
+        p = core::varint_read(p, end, &number);
         if (number > static_cast<uint32_t>(INT32_MAX)) [[unlikely]] {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
             return fail(i == 0 ? line::decode_first : line::decode_element);

@@ -373,6 +373,38 @@ void random_encode() {
     });
 }
 
+// Varints of 6 to 100 bytes, which each path reads past a word or more at
+// a time, among short ones: the long one starts at many offsets within a
+// SIMD block, its bytes are any with bit 7 set (bit 3 too: it must not pass
+// for a fifth byte of a too-large number), and after it comes nothing (its
+// terminator is the stream's last byte), short varints, a too-large number,
+// or it is itself too large (its fifth byte's bit 3 set).
+void long_varints_among_short() {
+    on_every_path([&] {
+        std::mt19937 rng(0x5EED1004u);
+        for (size_t run = 6; run <= 100; ++run) {
+            for (const size_t before : {size_t{0}, size_t{1}, (run * 7) % 70}) {
+                for (int tail = 0; tail < 4; ++tail) {
+                    Bytes in;
+                    for (size_t i = 0; i < before; ++i) reference::put(in, i % 4 ? 5 : 300);
+                    const size_t at = in.size();
+                    for (size_t k = 0; k < run; ++k)
+                        in.push_back(static_cast<uint8_t>(k % 2 ? 0x80 | rng() : 0x80));
+                    if (tail == 3) in[at + 4] |= 0x08;  // bit 31 of the number
+                    else in[at + 4] &= 0xF7;
+                    in.push_back(static_cast<uint8_t>(rng() & 0x7F));
+                    if (tail == 1) in.insert(in.end(), {0x05, 0x86, 0x01, 0x07});
+                    if (tail == 2) in.insert(in.end(), {0x01, 0x80, 0x80, 0x80, 0x80, 0x08, 0x02});
+                    if (tail == 3) in.insert(in.end(), {0x01, 0x02});
+                    check_stream(in, static_cast<int32_t>(rng()), run % 64,
+                                 "run of " + std::to_string(run) + " after " + std::to_string(before) +
+                                     ", tail " + std::to_string(tail));
+                }
+            }
+        }
+    });
+}
+
 // Long streams with the decode stopping late, past many SIMD blocks.
 void long_streams() {
     on_every_path([&] {
@@ -505,6 +537,7 @@ const check::Case kCases[] = {
     {"too_large_at_every_position", too_large_at_every_position},
     {"random_streams", random_streams},
     {"random_encode", random_encode},
+    {"long_varints_among_short", long_varints_among_short},
     {"long_streams", long_streams},
 };
 

@@ -91,7 +91,7 @@ void check_round_trip_at(uint32_t v, size_t shift) {
     for (uint8_t* g = start + want.size(); g < buf + sizeof buf; ++g)
         EXPECT_EQ_HEX(*g, kGuard, c + ", guard after");
     uint32_t back = ~v;
-    const uint8_t* after = varint_read(start, &back);
+    const uint8_t* after = varint_read(start, buf + sizeof buf, &back);
     EXPECT_EQ_HEX(back, v, c);
     EXPECT_EQ_HEX(after - start, want.size(), c);
 }
@@ -100,7 +100,7 @@ void check_round_trip_at(uint32_t v, size_t shift) {
 void check_read(const Bytes& bytes, uint32_t want_value, size_t want_length, const std::string& c) {
     Exact in(bytes);
     uint32_t value = 0xDEADBEEF;
-    const uint8_t* after = varint_read(in.data(), &value);
+    const uint8_t* after = varint_read(in.data(), in.data() + in.size, &value);
     EXPECT_EQ_HEX(value, want_value, c + " [" + hex(bytes) + "]");
     EXPECT_EQ_HEX(after - in.data(), want_length, c + " [" + hex(bytes) + "]");
 }
@@ -155,7 +155,7 @@ void round_trip_small_values_exhaustive() {
         uint8_t buf[kMaxVarintBytes];
         uint8_t* end = varint_write(buf, v);
         uint32_t back = ~v;
-        const uint8_t* after = varint_read(buf, &back);
+        const uint8_t* after = varint_read(buf, end, &back);
         if (back != v || after != end || static_cast<size_t>(end - buf) != varint_length(v)) {
             check_round_trip_at(v, 0);  // repeats it with full diagnostics
         }
@@ -195,7 +195,7 @@ void read_every_short_varint_exhaustive() {
                 // Room for the longest varint, so that no compiler sees a read past it.
                 uint8_t in[kMaxVarintBytes] = {uint8_t(a), uint8_t(b), uint8_t(c)};
                 uint32_t value;
-                const uint8_t* after = varint_read(in, &value);
+                const uint8_t* after = varint_read(in, in + kMaxVarintBytes, &value);
                 const uint32_t want = (a & 0x7F) | (b & 0x7F) << 7 | c << 14;
                 if (value != want || after != in + 3) check_read(Bytes(in, in + 3), want, 3, "three bytes");
             }
@@ -249,6 +249,43 @@ void sixth_and_later_bytes_are_dropped() {
     }
 }
 
+// Runs of 6 to 100 continuation bytes: the reader walks them a word at a
+// time, so the terminating byte lands at every offset within a word and
+// within the four words tested together, the run starts at every address
+// modulo 8, and its bytes are any with bit 7 set (not only 80). The
+// terminator is the block's last byte or has up to nine bytes after it.
+void long_runs_end_at_every_offset() {
+    std::mt19937 rng(0x5EED0008u);
+    for (size_t run = 6; run <= 100; ++run) {
+        for (size_t after = 0; after < 10; ++after) {
+            for (size_t shift = 0; shift < 8; ++shift) {
+                Bytes in(shift, 0x01);  // one-byte varints before the long one
+                for (size_t k = 0; k < run; ++k)
+                    in.push_back(static_cast<uint8_t>(k % 3 ? 0x80 | rng() : 0x80));
+                in.push_back(static_cast<uint8_t>(rng() & 0x7F));
+                for (size_t k = 0; k < after; ++k) in.push_back(static_cast<uint8_t>(rng()));
+                if (after) in.back() &= 0x7F;  // the block still ends a varint
+                Exact block(in);
+                const uint8_t* p = block.data() + shift;
+                const uint8_t* end = block.data() + block.size;
+                const reference::varint want = reference::read(p, end);
+                const std::string c = "run of " + std::to_string(run) + ", " + std::to_string(after) +
+                                      " bytes after, at " + std::to_string(shift) + " [" + hex(in) + "]";
+                uint32_t value = ~want.value;
+                const uint8_t* got = varint_read(p, end, &value);
+                EXPECT_EQ_HEX(value, want.value, c);
+                EXPECT_EQ_HEX(got - p, run + 1, c);
+                EXPECT_EQ_HEX(find_varint_end(p + 5, end) - p, run, c + ", end from the sixth byte");
+                if (after == 0) {  // the block cut before the terminator: no end in it
+                    const Exact cut(Bytes(in.begin(), in.end() - 1));
+                    EXPECT_EQ_HEX(find_varint_end(cut.data() + shift, cut.data() + cut.size) - cut.data(),
+                                  cut.size, c + ", cut before the terminator");
+                }
+            }
+        }
+    }
+}
+
 void long_forms_read_like_shortest() {
     // Padding a value with zero groups (80 ... 00) changes nothing but the length.
     std::mt19937 rng(0x5EED0002u);
@@ -281,7 +318,7 @@ void random_streams_read_back() {
         while (p < end) {
             const reference::varint want = reference::read(p, end);
             uint32_t value;
-            const uint8_t* after = varint_read(p, &value);
+            const uint8_t* after = varint_read(p, end, &value);
             EXPECT_EQ_HEX(value, want.value, "stream [" + hex(in) + "] varint " + std::to_string(n));
             EXPECT_EQ_HEX(after - p, want.length, "stream [" + hex(in) + "] varint " + std::to_string(n));
             if (after - p != static_cast<ptrdiff_t>(want.length)) break;
@@ -330,6 +367,29 @@ void count_varints_and_ends_inside() {
     }
 }
 
+// count_varints adds up its lanes over many words before it sums them:
+// lengths around every multiple of those words, all bytes ending a varint
+// (the largest lane sums) or none, and random bytes.
+void count_varints_of_long_strings() {
+    std::mt19937 rng(0x5EED0009u);
+    for (size_t size = 0; size <= 8 * 31 * 3 + 16; ++size) {
+        for (int fill = 0; fill < 3; ++fill) {
+            Bytes in(size, fill == 0 ? 0x00 : 0x80);
+            size_t want = fill == 0 ? size : 0;
+            if (fill == 2) {
+                want = 0;
+                for (auto& b : in) {
+                    b = static_cast<uint8_t>(rng());
+                    want += b < 0x80;
+                }
+            }
+            Exact block(in);
+            EXPECT_EQ_HEX(count_varints(block.data(), size), want,
+                          "fill " + std::to_string(fill) + " [" + hex(in) + "]");
+        }
+    }
+}
+
 void encode_numbers_matches_concatenation() {
     std::mt19937 rng(0x5EED0005u);
     for (int iter = 0; iter < 5000; ++iter) {
@@ -354,7 +414,7 @@ void encode_numbers_matches_concatenation() {
         const uint8_t* p = block.data();
         for (size_t i = 0; i < numbers.size(); ++i) {
             uint32_t v;
-            p = varint_read(p, &v);
+            p = varint_read(p, block.data() + block.size, &v);
             EXPECT_EQ_HEX(v, numbers[i], "number " + std::to_string(i));
         }
         EXPECT_EQ_HEX(p - block.data(), block.size, "reader ends at the end");
@@ -426,7 +486,7 @@ void sorted_list_stream_round_trip() {
         uint32_t sum = 0;
         for (size_t i = 0; i < list.size(); ++i) {
             uint32_t v;
-            p = varint_read(p, &v);
+            p = varint_read(p, block.data() + block.size, &v);
             EXPECT_EQ_HEX(v <= 0x7FFFFFFFu, 1, "stored number below 2^31");
             sum += v;
             EXPECT_EQ_HEX(sum, static_cast<uint32_t>(list[i]), "element " + std::to_string(i));
@@ -443,9 +503,11 @@ const check::Case kCases[] = {
     {"read_every_short_varint_exhaustive", read_every_short_varint_exhaustive},
     {"fifth_byte_keeps_only_four_bits", fifth_byte_keeps_only_four_bits},
     {"sixth_and_later_bytes_are_dropped", sixth_and_later_bytes_are_dropped},
+    {"long_runs_end_at_every_offset", long_runs_end_at_every_offset},
     {"long_forms_read_like_shortest", long_forms_read_like_shortest},
     {"random_streams_read_back", random_streams_read_back},
     {"count_varints_and_ends_inside", count_varints_and_ends_inside},
+    {"count_varints_of_long_strings", count_varints_of_long_strings},
     {"encode_numbers_matches_concatenation", encode_numbers_matches_concatenation},
     {"delta_wraps_around", delta_wraps_around},
     {"sorted_list_stream_round_trip", sorted_list_stream_round_trip},
