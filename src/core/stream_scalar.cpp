@@ -18,8 +18,7 @@ size_t decode_scalar(const uint8_t* data, size_t size, int32_t start, T* out,
                      size_t* too_large_offset) noexcept {
     decode_state st{data, static_cast<uint32_t>(start), 0};
     const uint8_t* const end = data + whole_varints_end(data, size);
-    if (!decode_tail(st, end, end, out))
-        *too_large_offset = static_cast<size_t>(st.p - data);
+    if (!decode_tail(st, end, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;
 }
 

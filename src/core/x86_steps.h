@@ -155,6 +155,7 @@ template <class T>
 TV_TARGET inline size_t finish_decode(const uint8_t* data, const uint8_t* p, const uint8_t* end,
                                       __m128i carry, size_t i, T* out, size_t* too_large_offset) {
     decode_state st{p, static_cast<uint32_t>(_mm_cvtsi128_si32(carry)), i};
-    if (!decode_tail<find_varint_end16>(st, end, end, out)) *too_large_offset = static_cast<size_t>(st.p - data);
+    if (!decode_tail<find_varint_end16>(st, end, end, out))
+        *too_large_offset = static_cast<size_t>(st.p - data);
     return st.written;
 }

@@ -390,8 +390,10 @@ void long_varints_among_short() {
                     const size_t at = in.size();
                     for (size_t k = 0; k < run; ++k)
                         in.push_back(static_cast<uint8_t>(k % 2 ? 0x80 | rng() : 0x80));
-                    if (tail == 3) in[at + 4] |= 0x08;  // bit 31 of the number
-                    else in[at + 4] &= 0xF7;
+                    if (tail == 3)
+                        in[at + 4] |= 0x08;  // bit 31 of the number
+                    else
+                        in[at + 4] &= 0xF7;
                     in.push_back(static_cast<uint8_t>(rng() & 0x7F));
                     if (tail == 1) in.insert(in.end(), {0x05, 0x86, 0x01, 0x07});
                     if (tail == 2) in.insert(in.end(), {0x01, 0x80, 0x80, 0x80, 0x80, 0x08, 0x02});
