@@ -8,10 +8,20 @@
 // (S AND B: sizes 100x apart); eight lists of 10^5 to 10^6 values from the
 // same range (AND and OR of all eight).
 //
+// From streams (A and B encoded as `tarnvale.arrays.encode` makes them):
+// "decode A,B" decodes both whole, the floor of any answer that reads them;
+// "A&B streams" is the intersection as the Python binding drives it (each
+// stream decoded a window of 4096 bytes at a time into a block of 4096
+// values, each piece checked for order, then the path's step); "A&B
+// advance" is the same with the step's compares left out (the blocks of 16
+// moved on as the merge moves them, nothing compared): what any block merge
+// over the decoded pieces costs at least.
+//
 // Build and run (the library's release build):
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVALE_MODULES=OFF
 //       -DTARNVALE_BENCHMARKS=ON && cmake --build build/rel && build/rel/setops_bench [operation ...]
 #include "core/setops.h"
+#include "core/setops_kernels.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +51,90 @@ values distinct_sorted(size_t n, uint32_t seed) {
     }
     return v;
 }
+
+using bytes = std::vector<uint8_t>;
+
+bytes encoded(const values& v) {
+    bytes b(v.size() * 5);
+    b.resize(static_cast<size_t>(encode(v.data(), v.size(), 0, b.data()) - b.data()));
+    return b;
+}
+
+// A stream read a piece at a time, as the binding reads it: a window of
+// 4096 bytes cut after its last whole varint, decoded into the block and
+// checked for order.
+struct stream_pieces {
+    static constexpr size_t window = 4096;
+    const bytes* data = nullptr;
+    size_t offset = 0;
+    int32_t running = 0;
+    int32_t prev = INT32_MIN;
+    size_t n = 0, used = 0;
+    int32_t block[window];
+
+    void start(const bytes* stream) {
+        data = stream;
+        offset = n = used = 0;
+        running = 0;
+        prev = INT32_MIN;
+    }
+
+    // False at the end of the stream.
+    bool next() {
+        if (n) prev = block[n - 1];
+        n = used = 0;
+        if (offset == data->size()) return false;
+        const uint8_t* p = data->data() + offset;
+        size_t end = std::min(data->size() - offset, window);
+        while (end > 0 && p[end - 1] >= 0x80) --end;
+        size_t bad = npos;
+        n = decode(p, end, running, block, &bad);
+        running = block[n - 1];
+        offset += end;
+        g_sink = first_unsorted(block, n, prev);
+        return true;
+    }
+};
+
+// Pieces of both streams through `step` until either ends; the values written.
+template <class Step>
+size_t over_pieces(stream_pieces& a, stream_pieces& b, int32_t* out, Step step) {
+    size_t n = 0;
+    int64_t last = kNothingYet;
+    for (;;) {
+        if (a.used == a.n && !a.next()) break;
+        if (b.used == b.n && !b.next()) break;
+        const set_step s = step(a.block + a.used, a.n - a.used, b.block + b.used, b.n - b.used,
+                                out ? out + n : nullptr, std::min(a.n - a.used, b.n - b.used), last);
+        a.used += s.used_a;
+        b.used += s.used_b;
+        n += s.written;
+        last = s.last;
+    }
+    return n;
+}
+
+// The blocks of 16 and then the values moved on as the merge moves them,
+// nothing compared but the blocks' last values; counts the blocks that
+// start alike (so that the loop has a result).
+set_step advance_only(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t*, size_t,
+                      int64_t last) noexcept {
+    size_t i = 0, j = 0, n = 0;
+    while (i + 16 <= na && j + 16 <= nb) {
+        n += a[i] == b[j];
+        detail::advance_blocks(a[i + 15], b[j + 15], 16, i, j);
+    }
+    while (i < na && j < nb) {
+        const int32_t x = a[i], y = b[j];
+        i += x <= y;
+        j += y <= x;
+    }
+    return {i, j, n, last};
+}
+
+stream_pieces g_a, g_b;
+bytes g_stream_a, g_stream_b;
+values g_decoded;
 
 // Best of `rounds` rounds, in ms per call.
 template <class F>
@@ -88,7 +182,11 @@ int main(int argc, char** argv) {
         const char* name;
         size_t inputs;  // values read
         size_t (*run)(const values&, const values&, const values&, const std::vector<set_input>&, int32_t*);
+        bool counts = true;  // also timed with no output
     };
+    g_stream_a = encoded(A);
+    g_stream_b = encoded(B);
+    g_decoded.resize(A.size() + B.size());
     const operation ops[] = {
         {"A&B", 2000000,
          [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
@@ -112,6 +210,26 @@ int main(int argc, char** argv) {
              }
              return n;
          }},
+        {"decode A,B", 2000000,
+         [](const values&, const values&, const values&, const std::vector<set_input>&, int32_t*) {
+             size_t bad = npos;
+             const size_t na = decode(g_stream_a.data(), g_stream_a.size(), 0, g_decoded.data(), &bad);
+             return na + decode(g_stream_b.data(), g_stream_b.size(), 0, g_decoded.data() + na, &bad);
+         },
+         false},
+        {"A&B streams", 2000000,
+         [](const values&, const values&, const values&, const std::vector<set_input>&, int32_t* o) {
+             g_a.start(&g_stream_a);
+             g_b.start(&g_stream_b);
+             return over_pieces(g_a, g_b, o, intersect_step);
+         }},
+        {"A&B advance", 2000000,
+         [](const values&, const values&, const values&, const std::vector<set_input>&, int32_t*) {
+             g_a.start(&g_stream_a);
+             g_b.start(&g_stream_b);
+             return over_pieces(g_a, g_b, nullptr, advance_only);
+         },
+         false},
         {"A|B", 2000000,
          [](const values& a, const values& b, const values&, const std::vector<set_input>&, int32_t* o) {
              return unite(a.data(), a.size(), b.data(), b.size(), o).size;
@@ -146,7 +264,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const operation& op : ops) {
         const size_t n_in = op.inputs ? op.inputs : eight_total;
-        for (int count_only = 0; count_only < 2; ++count_only) {
+        for (int count_only = 0; count_only < (op.counts ? 2 : 1); ++count_only) {
             const std::string name = std::string(op.name) + (count_only ? " count" : "");
             if (!wanted(op.name) && !wanted(name)) continue;
             std::printf("%-12s", name.c_str());
