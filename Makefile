@@ -292,8 +292,10 @@ sanitize-install: san-venv | $(UV)
 	    '--config-settings=cmake.define.TARNVALE_SANITIZE=$(SAN_FLAGS)' .,sanitize,-r pyproject.toml --group test)
 
 # The tests' own builds of the list module (tests/quillseq/_variant_build.py)
-# are instrumented and optimised as the pass's build is.
-SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) \
+# are instrumented and optimised as the pass's build is, by the same
+# compiler (ccache tells `c++` from `g++`: with the default `c++` no object of
+# the installs' builds served them).
+SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) CXX=g++ \
 	TARNVALE_VARIANT_DEFINES="$$(printf '%s\n' 'TARNVALE_SANITIZE=$(SAN_FLAGS)' CMAKE_BUILD_TYPE=RelWithDebInfo)" \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider
 

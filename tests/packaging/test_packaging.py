@@ -75,7 +75,9 @@ def dist(tmp_path_factory):
     # cache (where the Makefile enables it) told to hash paths relative to
     # it: every version's build then finds the core's objects of the one
     # before.
+    # The build runs without the test run's debug allocator, as a user's does.
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2), CCACHE_BASEDIR="/")
+    env.pop("PYTHONMALLOC", None)
     run(sys.executable, "-m", "build", "--outdir", work / "dist", "-Cbuild-dir=build/{wheel_tag}",
         source, timeout=900, cwd=work, env=env)  # fmt: skip
     sdists = list((work / "dist").glob("*.tar.gz"))

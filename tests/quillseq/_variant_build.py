@@ -82,6 +82,9 @@ def build_variant(tmp_path_factory, label, *defines, python=sys.executable, targ
 def _build(home, defines, python, targets):
     cmake, ninja = tool("cmake"), tool("ninja")
     build = home / "build"
+    # The sanitizer pass preloads its runtime into the interpreter; the
+    # compiler must not run with it (it would, a few times slower).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     for command in (
         [
             cmake,
@@ -101,7 +104,7 @@ def _build(home, defines, python, targets):
         ],
         [cmake, "--build", str(build), "--target", *targets],
     ):
-        proc = subprocess.run(command, capture_output=True, text=True, timeout=1800)
+        proc = subprocess.run(command, capture_output=True, text=True, env=env, timeout=1800)
         assert proc.returncode == 0, describe(proc)
     package = home / "site" / "tarnvale"
     package.mkdir(parents=True, exist_ok=True)
