@@ -293,8 +293,8 @@ sanitize-install: san-venv | $(UV)
 
 # The tests' own builds of the list module (tests/quillseq/_variant_build.py)
 # are instrumented and optimised as the pass's build is, by the same
-# compiler (ccache tells `c++` from `g++`: with the default `c++` no object of
-# the installs' builds served them).
+# compiler (ccache tells `c++` from `g++`, so only then do they find the
+# install's objects in the cache).
 SAN_PYTEST = LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SAN_RUNTIME_OPTS) CXX=g++ \
 	TARNVALE_VARIANT_DEFINES="$$(printf '%s\n' 'TARNVALE_SANITIZE=$(SAN_FLAGS)' CMAKE_BUILD_TYPE=RelWithDebInfo)" \
 	$(SAN_PY) -P -m pytest -p no:cacheprovider

@@ -16,6 +16,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 from _fault_helpers import describe
@@ -83,8 +84,12 @@ def _build(home, defines, python, targets):
     cmake, ninja = tool("cmake"), tool("ninja")
     build = home / "build"
     # The sanitizer pass preloads its runtime into the interpreter; the
-    # compiler must not run with it (it would, a few times slower).
+    # compiler must not run with it (it would, a few times slower). The
+    # compiler is the installs' (pip's build takes CPython's own CXX, where
+    # plain CMake would take `c++`): ccache tells the two names apart, and
+    # serves these builds the installs' objects only from the same one.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env.setdefault("CXX", (sysconfig.get_config_var("CXX") or "c++").split()[0])
     for command in (
         [
             cmake,
