@@ -463,13 +463,33 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
 // Two aligned contiguous int32 arrays, whole, through the core's pair
 // functions: their merges check each value's order as they hold it (no pass
 // of its own over inputs that are not in cache), and name the first value
-// out of order the way the pieces would.
+// out of order the way the pieces would. A stream result takes the pair's
+// result a block at a time (core::pair_part), each encoded as it is made.
 bool run_whole_pair(set_op op, source& a, source& b, sink& k, fault& f) noexcept {
     const auto* va = reinterpret_cast<const int32_t*>(a.base);
     const auto* vb = reinterpret_cast<const int32_t*>(b.base);
-    const core::set_result r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
-                               : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
-                                                       : core::subtract(va, a.total, vb, b.total, k.out);
+    core::set_result r;
+    if (k.stream) {
+        const core::pair_op which = op == set_op::intersect ? core::pair_op::intersect
+                                    : op == set_op::unite   ? core::pair_op::unite
+                                                            : core::pair_op::subtract;
+        core::pair_state pair = core::pair_begin(which, va, a.total, vb, b.total);
+        for (;;) {
+            r = core::pair_part(pair, k.at(), k.left());
+            if (!r.ok()) break;
+            if (r.size > k.left()) {
+                f.kind = fault_kind::changed;  // more values than the arrays had at the start
+                return false;
+            }
+            k.n += r.size;
+            if (pair.done) return true;
+            if (!k.flush(f)) return false;
+        }
+    } else {
+        r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
+            : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
+                                    : core::subtract(va, a.total, vb, b.total, k.out);
+    }
     if (r.unsorted_input != npos) {
         const source& s = r.unsorted_input == 0 ? a : b;
         const int32_t* v = r.unsorted_input == 0 ? va : vb;
@@ -1166,9 +1186,7 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
         } else if (n == 2 && sources[0].kind == source_kind::direct &&
-                   sources[1].kind == source_kind::direct && (!k.stream || bound <= k.room)) {
-            // (A stream result goes by pieces unless its block holds the
-            // bound: the whole-input functions write the whole result.)
+                   sources[1].kind == source_kind::direct) {
             ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);

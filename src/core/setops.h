@@ -83,6 +83,39 @@ set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexc
 // The values in any input; `out` holds the sum of the sizes, or is null.
 set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept;
 
+// ---- a whole pair a part at a time -----------------------------------------
+//
+// For a caller that takes the result of intersect, unite or subtract in
+// parts of bounded size (a stream encoded as the result is made): the same
+// work over the same whole inputs, merges checking order as they go,
+// resumed from a pair_state call after call. Each call writes at most
+// `room` values (1 or more; 2 or more for a union) to out[0, room), or
+// counts them when `out` is null; it ends early only where what is left
+// of room is less than a few thousand values (so a part may be empty, and
+// room of several thousand values makes few parts). The parts one after
+// another are the whole function's result. When an input is out of order,
+// the part names the same input and index as the whole function (the parts
+// then mean nothing) and the pair is done.
+enum class pair_op : uint8_t { intersect, unite, subtract };
+
+// Internal to setops.cpp: the inputs (the smaller first for an
+// intersection) with their positions, how far each is read and known in
+// order, the last value written, and the stage of the work.
+struct pair_state {
+    const int32_t* a;
+    size_t na, a_position, a_done;
+    const int32_t* b;
+    size_t nb, b_position, b_done;
+    size_t i, j;
+    int64_t last;
+    pair_op op;
+    uint8_t stage;
+    bool done;
+};
+
+pair_state pair_begin(pair_op op, const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
+set_result pair_part(pair_state& s, int32_t* out, size_t room) noexcept;
+
 // ---- pieces ----------------------------------------------------------------
 
 // How far a step read each piece, what it wrote, and the last value written

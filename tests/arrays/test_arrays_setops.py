@@ -322,6 +322,45 @@ def test_a_stream_result_of_megabytes(op):
     assert OPS[op][0](*inputs, as_stream=True) == arrays.encode(r)
 
 
+# Two aligned int32 arrays with a stream result: the core's work over the
+# whole arrays, a block of the result at a time. (operations, first,
+# second) whose result crosses the ends of blocks in each stage of the work.
+PAIR_PARTS = {
+    # sizes 32 times apart or more: galloping, over blocks checked ahead
+    "skewed": (
+        ["intersect", "difference"],
+        spread(BLOCK + 9, 0, 40),
+        spread(40 * (BLOCK + 9), 0, 1),
+    ),
+    "skewed, the larger first": (
+        ["intersect"],
+        spread(40 * (BLOCK + 9), 0, 1),
+        spread(BLOCK + 9, 3, 40),
+    ),
+    # one input ends early: the rest of the other, over several blocks
+    "the rest of the second": (["union"], spread(50, 0, 7), spread(2 * BLOCK + 3, 1, 1)),
+    "the rest of the first": (
+        ["union", "difference"],
+        spread(2 * BLOCK + 3, 1, 1),
+        spread(50, 0, 7),
+    ),
+    # each value three times, so repeats straddle the ends of blocks
+    "repeats": (
+        sorted(OPS),
+        sorted(spread(BLOCK + 2, 0, 1) * 3),
+        sorted(spread(BLOCK + 2, 0, 2) * 3),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("op", "case"), [(op, case) for case, (ops, *_) in PAIR_PARTS.items() for op in ops]
+)
+def test_a_stream_result_of_two_int32_arrays_in_blocks(op, case):
+    _, first, second = PAIR_PARTS[case]
+    assert_every_form(op, ["numpy-int32", "array-i"], [first, second])
+
+
 def test_a_union_of_several_read_a_whole_window_at_a_time():
     # Six inputs whose pieces end inside one window of 2**16 values: the
     # window holds more than the block, and is read back beside it.
@@ -402,6 +441,16 @@ PAIR_FAULTS = {
     ),
     "both, the first earlier": (list(range(50)) + [7] + list(range(50, 9000)), [4, 2]),
     "both at their last value": (list(range(PIECE)) + [3], list(range(2 * PIECE)) + [1]),
+    # past the first blocks of a stream result (the intersection and the
+    # union hold more than a block of values before it)
+    "first, after blocks of the result": (
+        list(range(2 * BLOCK + 5)) + [7] + list(range(2 * BLOCK + 5, 2 * BLOCK + 40)),
+        list(range(0, 3 * BLOCK)),
+    ),
+    "second, at the end of a block": (
+        list(range(0, 3 * BLOCK, 3)),
+        list(range(BLOCK)) + [0, BLOCK + 1],
+    ),
 }
 
 
@@ -411,13 +460,18 @@ def test_two_int32_arrays_name_the_fault_the_pieces_name(op, case):
     # Two aligned int32 arrays go to the core's whole-input merges, which
     # check order as they merge; the fault named is the one named when the
     # same values come in 64-bit arrays (converted a piece at a time).
+    # A stream result takes the merges a block at a time: the same fault.
     first, second = PAIR_FAULTS[case]
     full, count = OPS[op]
-    for call, name in ((full, op), (count, f"{op}_count")):
+    for call, name, form in (
+        (full, op, {}),
+        (full, op, {"as_stream": True}),
+        (count, f"{op}_count", {}),
+    ):
         messages = []
         for kind in ("numpy-int32", "array-q"):
             with pytest.raises(ValueError) as info:
-                call(make_input(kind, first), make_input(kind, second))
+                call(make_input(kind, first), make_input(kind, second), **form)
             messages.append(str(info.value))
         assert messages[0] == messages[1]
         assert messages[0].startswith(f"{name}() argument ")
