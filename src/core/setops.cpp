@@ -150,6 +150,7 @@ step_fn pair_step(const set_kernels& k, pair_op op, size_t na, size_t nb) noexce
     return k.subtract;
 }
 
+// Whether pair_step is the path's merge (not galloping).
 bool step_merges(pair_op op, size_t na, size_t nb) noexcept {
     if (op == pair_op::intersect) return na * kGallopRatio > nb;
     return op == pair_op::unite || (na * kGallopRatio > nb && nb * kGallopRatio > na);

@@ -11,10 +11,11 @@
 // nothing useful.
 //
 // Two layers:
-//   - whole inputs (intersect, unite, subtract, *_many): the kernel choice
-//     (merge, galloping when sizes differ by kGallopRatio or more, smallest
-//     first for many inputs, bitmap windows for a union of many) and the
-//     order checks are done here;
+//   - whole inputs (intersect, unite, subtract, *_many; pair_part for a
+//     pair's result a bounded part at a time): the kernel choice (merge,
+//     galloping when sizes differ by kGallopRatio or more, smallest first
+//     for many inputs, bitmap windows for a union of many) and the order
+//     checks are done here;
 //   - pieces (intersect_step, unite_step, subtract_step, copy_distinct,
 //     first_unsorted): for a caller that holds each input a piece at a time
 //     (a stream decoded piece by piece). A step reads a piece of each input,
@@ -98,9 +99,10 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept;
 // then mean nothing) and the pair is done.
 enum class pair_op : uint8_t { intersect, unite, subtract };
 
-// Internal to setops.cpp: the inputs (the smaller first for an
-// intersection) with their positions, how far each is read and known in
-// order, the last value written, and the stage of the work.
+// `done` once the last part is given; the rest is internal to setops.cpp:
+// the inputs (the smaller first for an intersection) with their positions,
+// how far each is read and known in order, the last value written, and the
+// stage of the work.
 struct pair_state {
     const int32_t* a;
     size_t na, a_position, a_done;
