@@ -848,6 +848,33 @@ bool intersect_all(source** live, size_t n, int32_t* temps, sink& k, fault& f) n
     }
 }
 
+// Three or more aligned contiguous int32 arrays, whole, through the core's
+// intersect_many: rounds of a block of the smallest, each other's values up
+// to the block's last found by galloping and checked in place, no piece of
+// each input held and checked apart. The result is written whole (not for
+// a stream result). At a value out of order the pieces run again, counting,
+// and name it (with more than one input out of order, the one they name).
+bool run_whole_many(source* sources, size_t n, core::set_input* parts, source** list, int32_t* temps, sink& k,
+                    fault& f) noexcept {
+    for (size_t t = 0; t < n; ++t)
+        parts[t] = {reinterpret_cast<const int32_t*>(sources[t].base), sources[t].total};
+    const core::set_result r = core::intersect_many({parts, n}, k.out);
+    if (r.out_of_memory) {
+        f.kind = fault_kind::no_memory;
+        return false;
+    }
+    if (r.unsorted_input != npos) {
+        std::stable_sort(list, list + n,
+                         [](const source* x, const source* y) { return x->total < y->total; });
+        sink counted{nullptr, 0};
+        // In order after all: an array changed under the call.
+        if (intersect_all(list, n, temps, counted, f)) f.kind = fault_kind::changed;
+        return false;
+    }
+    k.n = r.size;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Binding the inputs
 
@@ -1173,6 +1200,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
     if (!list.allocate(n) || !parts.allocate(n)) return nullptr;
     for (size_t t = 0; t < n; ++t) list[t] = &sources[t];
 
+    bool all_direct = true;
+    for (size_t t = 0; t < n; ++t) all_direct &= sources[t].kind == source_kind::direct;
     fault f;
     sink k{result, bound};
     if (form == result_form::stream) {
@@ -1190,6 +1219,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
             ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);
+        } else if (op == set_op::intersect && !k.stream && all_direct) {
+            ok = run_whole_many(sources.get(), n, parts.get(), list.get(), temps, k, f);
         } else if (op == set_op::intersect) {
             std::stable_sort(list.get(), list.get() + n,
                              [](const source* x, const source* y) { return x->total < y->total; });
