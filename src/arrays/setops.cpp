@@ -14,7 +14,9 @@
 // difference of several inputs holds two more pieces for its first input,
 // the union of several two more per input (its merges in pairs).
 // An intersection of several inputs runs in rounds, a piece of each input
-// at a time, smallest input first, through two more pieces in all.
+// at a time, smallest input first, through two more pieces in all (of
+// aligned int32 arrays alone, but for a stream result: the core's
+// intersection of many, over the arrays where they are).
 // A stream result is encoded as it is made, through a block of a piece per
 // input (three pieces for one or two inputs): beyond the result's bytes,
 // what a call holds is set by the number of inputs, not their sizes.
