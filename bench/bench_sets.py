@@ -21,9 +21,14 @@ stored sets pays for an answer:
 - numpy: decode both, then intersect1d / union1d / setdiff1d
   (assume_unique).
 A & B arrays: intersect(a, b) of the two numpy int32 arrays against
-pyroaring's & of the two bitmaps built beforehand. The targets: A & B from
-streams at most 1.5x decode both, at most 0.5x pyroaring; from arrays at
-most 0.8x pyroaring; OR of 8 from streams at most 0.5x pyroaring. Memory:
+pyroaring's & of the two bitmaps built beforehand; AND8 arrays, the
+intersection of the eight lists as numpy int32 arrays against pyroaring's
+BitMap.intersection of their bitmaps built beforehand. The targets: A & B
+from streams at most 1.5x decode both, at most 0.5x pyroaring; from arrays
+at most 0.8x pyroaring; OR of 8 from streams at most 0.5x pyroaring; AND of
+8 from arrays at most 1.0x pyroaring, from streams at most 0.8x; each count
+at most 0.8x the same operation building its result (best against best).
+Memory:
 tracemalloc's peak during one call, and the size of its result (the count
 forms show what the pieces alone hold).
 
@@ -70,6 +75,7 @@ def contenders(quick):
     de = BitMap.deserialize
     dec = arrays.decode
     ba, bb = BitMap(a), BitMap(b)
+    bl = [BitMap(v) for v in lists]
     return {
         "A&B arrays": {
             "tarnvale": lambda: arrays.intersect(a, b),
@@ -107,6 +113,10 @@ def contenders(quick):
             "tarnvale": lambda: arrays.intersect(*sl),
             "decode all": lambda: [dec(x) for x in sl],
             "pyroaring": lambda: BitMap.intersection(*[de(x) for x in rl]),
+        },
+        "AND8 arrays": {
+            "tarnvale": lambda: arrays.intersect(*lists),
+            "pyroaring": lambda: BitMap.intersection(*bl),
         },
         "OR8": {
             "tarnvale": lambda: arrays.union(*sl),
@@ -248,7 +258,17 @@ def report(path, data):
         f"targets (medians): A&B from streams {median('A&B', 'decode both'):.2f}x decode both "
         f"(at most 1.5), {median('A&B', 'pyroaring'):.2f}x pyroaring (at most 0.5); A&B from "
         f"arrays {median('A&B arrays', 'pyroaring'):.2f}x pyroaring (at most 0.8); OR8 from "
-        f"streams {median('OR8', 'pyroaring'):.2f}x pyroaring (at most 0.5)"
+        f"streams {median('OR8', 'pyroaring'):.2f}x pyroaring (at most 0.5); AND8 from arrays "
+        f"{median('AND8 arrays', 'pyroaring'):.2f}x pyroaring (at most 1.0), from streams "
+        f"{median('AND8', 'pyroaring'):.2f}x (at most 0.8)"
+    )
+    best = {row: times["tarnvale"] for row, times in data["best"].items()}
+    print(
+        "counts over the operation (best, at most 0.8): "
+        + ", ".join(
+            f"{row} {best[row] / best[full]:.2f}"
+            for row, full in (("A&B count", "A&B"), ("OR8 count", "OR8"), ("A-7 count", "A-7"))
+        )
     )
     t = data["threads"]
     print(

@@ -14,7 +14,9 @@
 // difference of several inputs holds two more pieces for its first input,
 // the union of several two more per input (its merges in pairs).
 // An intersection of several inputs runs in rounds, a piece of each input
-// at a time, smallest input first, through two more pieces in all.
+// at a time, smallest input first, through two more pieces in all (of
+// aligned int32 arrays alone, but for a stream result: the core's
+// intersection of many, over the arrays where they are).
 // A stream result is encoded as it is made, through a block of a piece per
 // input (three pieces for one or two inputs): beyond the result's bytes,
 // what a call holds is set by the number of inputs, not their sizes.
@@ -463,13 +465,33 @@ bool run_pair(set_op op, source* a, source* b, sink& k, fault& f) noexcept {
 // Two aligned contiguous int32 arrays, whole, through the core's pair
 // functions: their merges check each value's order as they hold it (no pass
 // of its own over inputs that are not in cache), and name the first value
-// out of order the way the pieces would.
+// out of order the way the pieces would. A stream result takes the pair's
+// result a block at a time (core::pair_part), each encoded as it is made.
 bool run_whole_pair(set_op op, source& a, source& b, sink& k, fault& f) noexcept {
     const auto* va = reinterpret_cast<const int32_t*>(a.base);
     const auto* vb = reinterpret_cast<const int32_t*>(b.base);
-    const core::set_result r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
-                               : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
-                                                       : core::subtract(va, a.total, vb, b.total, k.out);
+    core::set_result r;
+    if (k.stream) {
+        const core::pair_op which = op == set_op::intersect ? core::pair_op::intersect
+                                    : op == set_op::unite   ? core::pair_op::unite
+                                                            : core::pair_op::subtract;
+        core::pair_state pair = core::pair_begin(which, va, a.total, vb, b.total);
+        for (;;) {
+            r = core::pair_part(pair, k.at(), k.left());
+            if (!r.ok()) break;
+            if (r.size > k.left()) {
+                f.kind = fault_kind::changed;  // more values than the arrays had at the start
+                return false;
+            }
+            k.n += r.size;
+            if (pair.done) return true;
+            if (!k.flush(f)) return false;
+        }
+    } else {
+        r = op == set_op::intersect ? core::intersect(va, a.total, vb, b.total, k.out)
+            : op == set_op::unite   ? core::unite(va, a.total, vb, b.total, k.out)
+                                    : core::subtract(va, a.total, vb, b.total, k.out);
+    }
     if (r.unsorted_input != npos) {
         const source& s = r.unsorted_input == 0 ? a : b;
         const int32_t* v = r.unsorted_input == 0 ? va : vb;
@@ -828,6 +850,33 @@ bool intersect_all(source** live, size_t n, int32_t* temps, sink& k, fault& f) n
     }
 }
 
+// Three or more aligned contiguous int32 arrays, whole, through the core's
+// intersect_many: rounds of a block of the smallest, each other's values up
+// to the block's last found by galloping and checked in place, no piece of
+// each input held and checked apart. The result is written whole (not for
+// a stream result). At a value out of order the pieces run again, counting,
+// and name it (with more than one input out of order, the one they name).
+bool run_whole_many(source* sources, size_t n, core::set_input* parts, source** list, int32_t* temps, sink& k,
+                    fault& f) noexcept {
+    for (size_t t = 0; t < n; ++t)
+        parts[t] = {reinterpret_cast<const int32_t*>(sources[t].base), sources[t].total};
+    const core::set_result r = core::intersect_many({parts, n}, k.out);
+    if (r.out_of_memory) {
+        f.kind = fault_kind::no_memory;
+        return false;
+    }
+    if (r.unsorted_input != npos) {
+        std::stable_sort(list, list + n,
+                         [](const source* x, const source* y) { return x->total < y->total; });
+        sink counted{nullptr, 0};
+        // In order after all: an array changed under the call.
+        if (intersect_all(list, n, temps, counted, f)) f.kind = fault_kind::changed;
+        return false;
+    }
+    k.n = r.size;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Binding the inputs
 
@@ -1153,6 +1202,8 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
     if (!list.allocate(n) || !parts.allocate(n)) return nullptr;
     for (size_t t = 0; t < n; ++t) list[t] = &sources[t];
 
+    bool all_direct = true;
+    for (size_t t = 0; t < n; ++t) all_direct &= sources[t].kind == source_kind::direct;
     fault f;
     sink k{result, bound};
     if (form == result_form::stream) {
@@ -1166,12 +1217,12 @@ PyObject* setop_body(module_state* st, set_op op, const char* function, PyObject
         if (n == 1) {
             ok = copy_rest(sources[0], k, f);
         } else if (n == 2 && sources[0].kind == source_kind::direct &&
-                   sources[1].kind == source_kind::direct && (!k.stream || bound <= k.room)) {
-            // (A stream result goes by pieces unless its block holds the
-            // bound: the whole-input functions write the whole result.)
+                   sources[1].kind == source_kind::direct) {
             ok = run_whole_pair(op, sources[0], sources[1], k, f);
         } else if (n == 2) {
             ok = run_pair(op, list[0], list[1], k, f);
+        } else if (op == set_op::intersect && !k.stream && all_direct) {
+            ok = run_whole_many(sources.get(), n, parts.get(), list.get(), temps, k, f);
         } else if (op == set_op::intersect) {
             std::stable_sort(list.get(), list.get() + n,
                              [](const source* x, const source* y) { return x->total < y->total; });

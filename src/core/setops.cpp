@@ -107,8 +107,6 @@ set_step copy_distinct(const int32_t* v, size_t n, int32_t* out, size_t room, in
 
 namespace {
 
-enum class pair_op { intersect, unite, subtract };
-
 // One input of a pair: its values, its position in the caller's list, and
 // how far its order is checked.
 struct checked {
@@ -134,85 +132,212 @@ struct checked {
 
 using step_fn = set_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t,
                              int64_t) noexcept;
-using whole_fn = whole_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t) noexcept;
+using whole_fn = whole_step (*)(const int32_t*, size_t, const int32_t*, size_t, int32_t*, size_t,
+                                int64_t) noexcept;
 
-set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
-    const set_kernels& k = sets();
-    set_result r;
-    // The step: galloping over the larger input when sizes differ enough
-    // (the intersection puts the smaller first).
-    step_fn step = nullptr;
-    if (op == pair_op::intersect) {
-        if (b.n < a.n) std::swap(a, b);
-        step = a.n * kGallopRatio <= b.n ? intersect_gallop_step : k.intersect;
-    } else if (op == pair_op::unite) {
-        step = k.unite;
-    } else if (a.n * kGallopRatio <= b.n) {
-        step = subtract_gallop_b_step;
-    } else if (b.n * kGallopRatio <= a.n) {
-        step = subtract_gallop_a_step;
-    } else {
-        step = k.subtract;
+// Where a pair's work stands: merging slices through the path's checked
+// merges, or stepping over blocks checked ahead, then the rest of one
+// input, then the order of what was not read.
+enum : uint8_t { stage_merge, stage_steps, stage_rest, stage_tail };
+
+// The step of a pair: galloping over the larger input when sizes differ
+// enough (the intersection has the smaller first).
+step_fn pair_step(const set_kernels& k, pair_op op, size_t na, size_t nb) noexcept {
+    if (op == pair_op::intersect) return na * kGallopRatio <= nb ? intersect_gallop_step : k.intersect;
+    if (op == pair_op::unite) return k.unite;
+    if (na * kGallopRatio <= nb) return subtract_gallop_b_step;
+    if (nb * kGallopRatio <= na) return subtract_gallop_a_step;
+    return k.subtract;
+}
+
+// Whether pair_step is the path's merge (not galloping).
+bool step_merges(pair_op op, size_t na, size_t nb) noexcept {
+    if (op == pair_op::intersect) return na * kGallopRatio > nb;
+    return op == pair_op::unite || (na * kGallopRatio > nb && nb * kGallopRatio > na);
+}
+
+whole_fn pair_whole(const set_kernels& k, pair_op op) noexcept {
+    return op == pair_op::intersect ? k.intersect_whole
+           : op == pair_op::unite   ? k.unite_whole
+                                    : k.subtract_whole;
+}
+
+// The most a step over na and nb values writes.
+size_t step_bound(pair_op op, size_t na, size_t nb) noexcept {
+    return op == pair_op::intersect ? intersect_bound(na, nb)
+           : op == pair_op::unite   ? unite_bound(na, nb)
+                                    : subtract_bound(na, nb);
+}
+
+// What is left of `room` after n values (none when a writer changing an
+// input under the call made more than room was made for).
+inline size_t room_left(size_t room, size_t n) noexcept { return n < room ? room - n : 0; }
+
+// Slices of the ra and rb values ahead in each input whose step writes at
+// most `left` values: all of them when they fit, else the same share of
+// each, as large as `left` allows (on inputs spread alike the slices then
+// end near one value, and little of the one reaching further is read again
+// by the next step; a search for the other's last value would miss the
+// cache at each of its steps). Each slice holds one value or more.
+void cut(pair_op op, size_t left, size_t ra, size_t rb, size_t& ca, size_t& cb) noexcept {
+    ca = ra;
+    cb = rb;
+    const size_t most = step_bound(op, ra, rb);
+    if (most <= left) return;
+    const double share = static_cast<double>(left) / static_cast<double>(most);
+    ca = std::clamp<size_t>(static_cast<size_t>(static_cast<double>(ra) * share), 1, ra);
+    cb = std::clamp<size_t>(static_cast<size_t>(static_cast<double>(rb) * share), 1, rb);
+    // A share rounded up, or one value that had to be: taken off the slice
+    // that sets the bound.
+    const size_t bound = step_bound(op, ca, cb);
+    if (bound > left) {
+        const bool from_a = op == pair_op::subtract || (op == pair_op::intersect ? ca <= cb : ca >= cb);
+        (from_a ? ca : cb) -= bound - left;
     }
-    size_t i = 0, j = 0, n = 0;
-    int64_t last = kNothingYet;
-    // A merge on a path whose whole-input steps check order as they go:
-    // one pass over both inputs. When one is out of order, the checked
-    // drivers below run from the start and say where (the same answer on
-    // every path).
-    whole_fn whole = op == pair_op::intersect ? k.intersect_whole
-                     : op == pair_op::unite   ? k.unite_whole
-                                              : k.subtract_whole;
-    if (whole && (step == k.intersect || step == k.unite || step == k.subtract)) {
-        const whole_step w = whole(a.v, a.n, b.v, b.n, out, room);
-        if (!w.unsorted) {
-            a.done = a.n;
-            b.done = b.n;
-            i = w.step.used_a;
-            j = w.step.used_b;
-            n = w.step.written;
-            last = w.step.last;
+}
+
+// The checked drivers from stage_steps on, writing at most `room` values
+// (or counting, out null): the blocks of each input checked ahead of the
+// steps that read them. Returns when done, at a value out of order (r
+// names it), or when what is left of room is below both what the next
+// step might write and `least`.
+void run_checked(const set_kernels& k, pair_state& s, checked& a, checked& b, int32_t* out, size_t room,
+                 size_t least, size_t& n, set_result& r) noexcept {
+    if (s.stage == stage_steps) {
+        const step_fn step = pair_step(k, s.op, a.n, b.n);
+        for (;;) {
+            if (s.i == a.done && a.done < a.n && !a.check_block(k, r)) return;
+            if (s.j == b.done && b.done < b.n && !b.check_block(k, r)) return;
+            if (s.i == a.n || s.j == b.n) break;
+            const size_t left = room_left(room, n);
+            if (left < std::min(step_bound(s.op, a.done - s.i, b.done - s.j), least)) return;
+            size_t ca, cb;
+            cut(s.op, left, a.done - s.i, b.done - s.j, ca, cb);
+            const set_step st =
+                step(a.v + s.i, ca, b.v + s.j, cb, out ? out + n : nullptr, out ? left : 0, s.last);
+            s.i += st.used_a;
+            s.j += st.used_b;
+            n += st.written;
+            s.last = st.last;
         }
+        s.stage = stage_rest;
     }
-    for (;;) {
-        if (i == a.done && a.done < a.n && !a.check_block(k, r)) return r;
-        if (j == b.done && b.done < b.n && !b.check_block(k, r)) return r;
-        if (i == a.n || j == b.n) break;
-        const set_step s =
-            step(a.v + i, a.done - i, b.v + j, b.done - j, out ? out + n : nullptr, out ? room - n : 0, last);
-        i += s.used_a;
-        j += s.used_b;
-        n += s.written;
-        last = s.last;
-    }
-    // One input has ended: the rest of the other, for the union; the rest
-    // of the first, for a difference whose second ended.
-    checked* rest = nullptr;
-    size_t from = 0;
-    if (op == pair_op::unite) {
-        rest = i < a.n ? &a : &b;
-        from = i < a.n ? i : j;
-    } else if (op == pair_op::subtract && j == b.n) {
-        rest = &a;
-        from = i;
-    }
-    if (rest) {
-        while (from < rest->n) {
-            if (from == rest->done && !rest->check_block(k, r)) return r;
-            const set_step s = copy_distinct(rest->v + from, rest->done - from, out ? out + n : nullptr,
-                                             out ? room - n : 0, last);
-            from = rest->done;
-            n += s.written;
-            last = s.last;
+    if (s.stage == stage_rest) {
+        // One input has ended: the rest of the other, for the union; the
+        // rest of the first, for a difference whose second ended.
+        checked* rest = nullptr;
+        size_t* from = nullptr;
+        if (s.op == pair_op::unite) {
+            rest = s.i < a.n ? &a : &b;
+            from = s.i < a.n ? &s.i : &s.j;
+        } else if (s.op == pair_op::subtract && s.j == b.n) {
+            rest = &a;
+            from = &s.i;
         }
+        while (rest && *from < rest->n) {
+            if (*from == rest->done && !rest->check_block(k, r)) return;
+            const size_t left = room_left(room, n), len = std::min(rest->done - *from, left);
+            if (len < std::min(rest->done - *from, least)) return;
+            const set_step st =
+                copy_distinct(rest->v + *from, len, out ? out + n : nullptr, out ? left : 0, s.last);
+            *from += len;
+            n += st.written;
+            s.last = st.last;
+        }
+        s.stage = stage_tail;
     }
     // What the operation did not need to read must still be in order.
-    if (!a.check_rest(k, r) || !b.check_rest(k, r)) return r;
+    if (!a.check_rest(k, r) || !b.check_rest(k, r)) return;
+    s.done = true;
+}
+
+// The merge stage: slices of both inputs (cut as above) through the path's
+// merges that check order as they go, each slice's first value compared
+// with the one before it here. Returns as run_checked does; false at a
+// value out of order (not named).
+bool run_merges(whole_fn whole, pair_state& s, checked& a, checked& b, int32_t* out, size_t room,
+                size_t least, size_t& n) noexcept {
+    while (s.i < a.n && s.j < b.n) {
+        const size_t left = room_left(room, n);
+        if (left < std::min(step_bound(s.op, a.n - s.i, b.n - s.j), least)) return true;
+        size_t ca, cb;
+        cut(s.op, left, a.n - s.i, b.n - s.j, ca, cb);
+        if ((s.i && a.v[s.i] < a.v[s.i - 1]) || (s.j && b.v[s.j] < b.v[s.j - 1])) return false;
+        const whole_step w =
+            whole(a.v + s.i, ca, b.v + s.j, cb, out ? out + n : nullptr, out ? left : 0, s.last);
+        if (w.unsorted) return false;
+        a.done = std::max(a.done, s.i + ca);
+        b.done = std::max(b.done, s.j + cb);
+        s.i += w.step.used_a;
+        s.j += w.step.used_b;
+        n += w.step.written;
+        s.last = w.step.last;
+    }
+    s.stage = stage_rest;
+    return true;
+}
+
+set_result run_part(pair_state& s, int32_t* out, size_t room) noexcept {
+    const set_kernels& k = sets();
+    set_result r;
+    checked a{s.a, s.na, s.a_position, s.a_done}, b{s.b, s.nb, s.b_position, s.b_done};
+    size_t n = 0;
+    // A part ends early only where less than a block of room is left (a
+    // step of a union needs two).
+    const size_t least = std::max<size_t>(s.op == pair_op::unite ? 2 : 1, std::min(room, kCheckBlock));
+    if (s.stage == stage_merge && !run_merges(pair_whole(k, s.op), s, a, b, out, room, least, n)) {
+        // Out of order: the checked drivers from the start say where (the
+        // same answer on every path); this part starts again with them.
+        a.done = b.done = 0;
+        s.i = s.j = 0;
+        s.last = kNothingYet;
+        s.stage = stage_steps;
+        n = 0;
+    }
+    if (s.stage != stage_merge) run_checked(k, s, a, b, out, room, least, n, r);
+    s.a_done = a.done;
+    s.b_done = b.done;
+    if (!r.ok()) {
+        s.done = true;
+        return r;
+    }
+    r.size = n;
+    return r;
+}
+
+pair_state begin(pair_op op, checked a, checked b) noexcept {
+    if (op == pair_op::intersect && b.n < a.n) std::swap(a, b);
+    pair_state s{a.v, a.n, a.position, 0, b.v, b.n, b.position, 0, 0, 0, kNothingYet, op, stage_steps, false};
+    if (pair_whole(sets(), op) && step_merges(op, a.n, b.n)) s.stage = stage_merge;
+    return s;
+}
+
+set_result run_pair(pair_op op, checked a, checked b, int32_t* out, size_t room) noexcept {
+    pair_state s = begin(op, a, b);
+    // With room for the whole result: one part (a part stops short only
+    // when the result could not be all written: room full, or more values
+    // than it was made for).
+    size_t n = 0;
+    do {
+        const set_result r = run_part(s, out ? out + n : nullptr, room_left(room, n));
+        n += r.size;
+        if (!r.ok()) return r;
+    } while (!s.done && n < room);
+    set_result r;
     r.size = n;
     return r;
 }
 
 }  // namespace
+
+pair_state pair_begin(pair_op op, const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept {
+    return begin(op, {a, na, 0}, {b, nb, 1});
+}
+
+set_result pair_part(pair_state& s, int32_t* out, size_t room) noexcept {
+    if (s.done) return {};
+    return run_part(s, out, room);
+}
 
 set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
     return run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, out, intersect_bound(na, nb));

@@ -11,10 +11,11 @@
 // nothing useful.
 //
 // Two layers:
-//   - whole inputs (intersect, unite, subtract, *_many): the kernel choice
-//     (merge, galloping when sizes differ by kGallopRatio or more, smallest
-//     first for many inputs, bitmap windows for a union of many) and the
-//     order checks are done here;
+//   - whole inputs (intersect, unite, subtract, *_many; pair_part for a
+//     pair's result a bounded part at a time): the kernel choice (merge,
+//     galloping when sizes differ by kGallopRatio or more, smallest first
+//     for many inputs, bitmap windows for a union of many) and the order
+//     checks are done here;
 //   - pieces (intersect_step, unite_step, subtract_step, copy_distinct,
 //     first_unsorted): for a caller that holds each input a piece at a time
 //     (a stream decoded piece by piece). A step reads a piece of each input,
@@ -82,6 +83,40 @@ struct set_input {
 set_result intersect_many(std::span<const set_input> inputs, int32_t* out) noexcept;
 // The values in any input; `out` holds the sum of the sizes, or is null.
 set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept;
+
+// ---- a whole pair a part at a time -----------------------------------------
+//
+// For a caller that takes the result of intersect, unite or subtract in
+// parts of bounded size (a stream encoded as the result is made): the same
+// work over the same whole inputs, merges checking order as they go,
+// resumed from a pair_state call after call. Each call writes at most
+// `room` values (1 or more; 2 or more for a union) to out[0, room), or
+// counts them when `out` is null; it ends early only where what is left
+// of room is less than a few thousand values (so a part may be empty, and
+// room of several thousand values makes few parts). The parts one after
+// another are the whole function's result. When an input is out of order,
+// the part names the same input and index as the whole function (the parts
+// then mean nothing) and the pair is done.
+enum class pair_op : uint8_t { intersect, unite, subtract };
+
+// `done` once the last part is given; the rest is internal to setops.cpp:
+// the inputs (the smaller first for an intersection) with their positions,
+// how far each is read and known in order, the last value written, and the
+// stage of the work.
+struct pair_state {
+    const int32_t* a;
+    size_t na, a_position, a_done;
+    const int32_t* b;
+    size_t nb, b_position, b_done;
+    size_t i, j;
+    int64_t last;
+    pair_op op;
+    uint8_t stage;
+    bool done;
+};
+
+pair_state pair_begin(pair_op op, const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
+set_result pair_part(pair_state& s, int32_t* out, size_t room) noexcept;
 
 // ---- pieces ----------------------------------------------------------------
 

@@ -338,21 +338,21 @@ set_step unite_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, in
 }
 
 whole_step intersect_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                size_t room) noexcept {
-    return out ? intersect_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
-               : intersect_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+                                size_t room, int64_t last) noexcept {
+    return out ? intersect_avx2_t<true, true>(a, na, b, nb, out, room, last)
+               : intersect_avx2_t<false, true>(a, na, b, nb, out, room, last);
 }
 
 whole_step subtract_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                               size_t room) noexcept {
-    return out ? subtract_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
-               : subtract_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+                               size_t room, int64_t last) noexcept {
+    return out ? subtract_avx2_t<true, true>(a, na, b, nb, out, room, last)
+               : subtract_avx2_t<false, true>(a, na, b, nb, out, room, last);
 }
 
 whole_step unite_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                            size_t room) noexcept {
-    return out ? unite_avx2_t<true, true>(a, na, b, nb, out, room, kNothingYet)
-               : unite_avx2_t<false, true>(a, na, b, nb, out, room, kNothingYet);
+                            size_t room, int64_t last) noexcept {
+    return out ? unite_avx2_t<true, true>(a, na, b, nb, out, room, last)
+               : unite_avx2_t<false, true>(a, na, b, nb, out, room, last);
 }
 
 }  // namespace

@@ -27,19 +27,20 @@ struct set_kernels {
                       int64_t last) noexcept;
     set_step (*subtract)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
                          int64_t last) noexcept;
-    // The same steps over whole inputs from their start (last = kNothingYet),
-    // each value's order checked as the block loop holds it in registers and
-    // the rest checked before the scalar merge reads it: when `unsorted` is
-    // false, both inputs are in order, all of them. Which value is out of
-    // order is not said: the caller runs the checked drivers again to name
-    // it. Null on a path without them (the drivers then check block by
-    // block ahead of the steps).
+    // The same steps with each value's order checked as the block loop
+    // holds it in registers and the rest checked before the scalar merge
+    // reads it: when `unsorted` is false, a[0, na) and b[0, nb) are in
+    // order, all of them (a[0] and b[0] are not compared with anything
+    // before them: a caller resuming inside an input compares those). Which
+    // value is out of order is not said: the caller runs the checked drivers
+    // again to name it. Null on a path without them (the drivers then check
+    // block by block ahead of the steps).
     whole_step (*intersect_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                  size_t room) noexcept;
+                                  size_t room, int64_t last) noexcept;
     whole_step (*unite_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                              size_t room) noexcept;
+                              size_t room, int64_t last) noexcept;
     whole_step (*subtract_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                 size_t room) noexcept;
+                                 size_t room, int64_t last) noexcept;
 };
 
 }  // namespace tarnvale::core
@@ -180,9 +181,9 @@ inline size_t gallop(const int32_t* v, size_t i, size_t n, int32_t x) noexcept {
         return out ? kernel<true, false>(a, na, b, nb, out, room, last).step                           \
                    : kernel<false, false>(a, na, b, nb, out, room, last).step;                         \
     }
-#define TARNVALE_SET_WHOLE(name, kernel)                                                    \
-    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, \
-                    size_t room) noexcept {                                                 \
-        return out ? kernel<true, true>(a, na, b, nb, out, room, kNothingYet)               \
-                   : kernel<false, true>(a, na, b, nb, out, room, kNothingYet);             \
+#define TARNVALE_SET_WHOLE(name, kernel)                                                                 \
+    whole_step name(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room, \
+                    int64_t last) noexcept {                                                             \
+        return out ? kernel<true, true>(a, na, b, nb, out, room, last)                                   \
+                   : kernel<false, true>(a, na, b, nb, out, room, last);                                 \
     }

@@ -206,16 +206,29 @@ SHAPES = {
 }
 
 
-@pytest.mark.parametrize("layout", ["streams", "arrays", "alternating"])
+LAYOUTS = {
+    "streams": ["bytes", "numpy-uint8"],
+    "arrays": ["numpy-int32", "array-q"],
+    # read where they are, whole (an intersection through the core's
+    # intersection of many; the others as with the arrays above)
+    "int32 arrays": ["numpy-int32", "array-i"],
+    "alternating": ["bytearray", "numpy-int64-strided"],
+}
+
+
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("op", sorted(OPS))
+@pytest.mark.parametrize(
+    ("op", "layout"),
+    [
+        (op, layout)
+        for op in sorted(OPS)
+        for layout in LAYOUTS
+        if op == "intersect" or layout != "int32 arrays"
+    ],
+)
 def test_shapes(op, shape, layout):
     lists = SHAPES[shape]
-    kinds = {
-        "streams": ["bytes", "numpy-uint8"],
-        "arrays": ["numpy-int32", "array-q"],
-        "alternating": ["bytearray", "numpy-int64-strided"],
-    }[layout]
+    kinds = LAYOUTS[layout]
     assert_every_form(op, [kinds[i % 2] for i in range(len(lists))], lists)
     # and each input first in turn (the order the work visits them in)
     for first in range(1, len(lists)):
@@ -322,6 +335,45 @@ def test_a_stream_result_of_megabytes(op):
     assert OPS[op][0](*inputs, as_stream=True) == arrays.encode(r)
 
 
+# Two aligned int32 arrays with a stream result: the core's work over the
+# whole arrays, a block of the result at a time. (operations, first,
+# second) whose result crosses the ends of blocks in each stage of the work.
+PAIR_PARTS = {
+    # sizes 32 times apart or more: galloping, over blocks checked ahead
+    "skewed": (
+        ["intersect", "difference"],
+        spread(BLOCK + 9, 0, 40),
+        spread(40 * (BLOCK + 9), 0, 1),
+    ),
+    "skewed, the larger first": (
+        ["intersect"],
+        spread(40 * (BLOCK + 9), 0, 1),
+        spread(BLOCK + 9, 3, 40),
+    ),
+    # one input ends early: the rest of the other, over several blocks
+    "the rest of the second": (["union"], spread(50, 0, 7), spread(2 * BLOCK + 3, 1, 1)),
+    "the rest of the first": (
+        ["union", "difference"],
+        spread(2 * BLOCK + 3, 1, 1),
+        spread(50, 0, 7),
+    ),
+    # each value three times, so repeats straddle the ends of blocks
+    "repeats": (
+        sorted(OPS),
+        sorted(spread(BLOCK + 2, 0, 1) * 3),
+        sorted(spread(BLOCK + 2, 0, 2) * 3),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("op", "case"), [(op, case) for case, (ops, *_) in PAIR_PARTS.items() for op in ops]
+)
+def test_a_stream_result_of_two_int32_arrays_in_blocks(op, case):
+    _, first, second = PAIR_PARTS[case]
+    assert_every_form(op, ["numpy-int32", "array-i"], [first, second])
+
+
 def test_a_union_of_several_read_a_whole_window_at_a_time():
     # Six inputs whose pieces end inside one window of 2**16 values: the
     # window holds more than the block, and is read back beside it.
@@ -392,8 +444,9 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
 
 
 # Two lists, either or both out of order (the first fault of each at
-# another depth), against each other.
-PAIR_FAULTS = {
+# another depth), against each other; then three or more (their
+# intersection goes through the core's intersection of many).
+ARRAY_FAULTS = {
     "first": ([1, 3, 2] + list(range(4, 9000)), list(range(0, 9000, 2))),
     "second, past a piece": (list(range(0, 20000, 3)), list(range(PIECE + 9)) + [5] + [PIECE + 20]),
     "both, the second earlier": (
@@ -402,22 +455,57 @@ PAIR_FAULTS = {
     ),
     "both, the first earlier": (list(range(50)) + [7] + list(range(50, 9000)), [4, 2]),
     "both at their last value": (list(range(PIECE)) + [3], list(range(2 * PIECE)) + [1]),
+    # past the first blocks of a stream result (the intersection and the
+    # union hold more than a block of values before it)
+    "first, after blocks of the result": (
+        list(range(2 * BLOCK + 5)) + [7] + list(range(2 * BLOCK + 5, 2 * BLOCK + 40)),
+        list(range(0, 3 * BLOCK)),
+    ),
+    "second, at the end of a block": (
+        list(range(0, 3 * BLOCK, 3)),
+        list(range(BLOCK)) + [0, BLOCK + 1],
+    ),
+    "the smallest of four, past a block of it": (
+        list(range(0, 30000, 2)),
+        list(range(5000)) + [9] + list(range(5000, 9000)),
+        list(range(40000)),
+        list(range(0, 30000, 3)),
+    ),
+    "two of three, the larger earlier": (
+        list(range(PIECE + 50)) + [1] + list(range(PIECE + 50, PIECE + 60)),
+        list(range(0, 60000, 2))[:100] + [-3] + list(range(200, 60000, 2)),
+        list(range(60000)),
+    ),
+    "the largest, at its end": ([1, 2, 3], list(range(9000)), list(range(20000)) + [5]),
+    # the pieces read the sparse one's fault before the smallest's: that is
+    # the one named, though the smallest's comes first in the intersection
+    "two of three, one far ahead": (
+        list(range(4500)) + [0] + list(range(4501, 10000)),
+        list(range(0, 10**6, 50))[:100] + [1] + list(range(5050, 10**6, 50)),
+        list(range(0, 10**6, 10)),
+    ),
 }
 
 
-@pytest.mark.parametrize("case", PAIR_FAULTS)
+@pytest.mark.parametrize("case", ARRAY_FAULTS)
 @pytest.mark.parametrize("op", sorted(OPS))
-def test_two_int32_arrays_name_the_fault_the_pieces_name(op, case):
-    # Two aligned int32 arrays go to the core's whole-input merges, which
-    # check order as they merge; the fault named is the one named when the
-    # same values come in 64-bit arrays (converted a piece at a time).
-    first, second = PAIR_FAULTS[case]
+def test_int32_arrays_name_the_fault_the_pieces_name(op, case):
+    # Aligned int32 arrays go to the core's whole-input functions, whose
+    # merges check order as they merge; the fault named is the one named
+    # when the same values come in 64-bit arrays (converted a piece at a
+    # time). A stream result of two takes the merges a block at a time:
+    # the same fault.
+    lists = ARRAY_FAULTS[case]
     full, count = OPS[op]
-    for call, name in ((full, op), (count, f"{op}_count")):
+    for call, name, form in (
+        (full, op, {}),
+        (full, op, {"as_stream": True}),
+        (count, f"{op}_count", {}),
+    ):
         messages = []
         for kind in ("numpy-int32", "array-q"):
             with pytest.raises(ValueError) as info:
-                call(make_input(kind, first), make_input(kind, second))
+                call(*[make_input(kind, v) for v in lists], **form)
             messages.append(str(info.value))
         assert messages[0] == messages[1]
         assert messages[0].startswith(f"{name}() argument ")

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -461,6 +462,109 @@ void pieces() {
     });
 }
 
+// A pair's result a part at a time (pair_begin, pair_part): each part into
+// a block of exactly its room (ASan sees a write past it), or counted; the
+// parts joined must be the whole function's result, and a fault the same
+// input and index as the whole function names.
+struct parts_outcome {
+    values got;
+    size_t counted = 0;
+    set_result fault;  // the last part's, when not ok
+    size_t parts = 0;
+};
+
+parts_outcome run_in_parts(op o, const values& a, const values& b, size_t room, bool count_only) {
+    const pair_op p = o == op::intersect ? pair_op::intersect
+                      : o == op::unite   ? pair_op::unite
+                                         : pair_op::subtract;
+    pair_state s = pair_begin(p, a.data(), a.size(), b.data(), b.size());
+    parts_outcome r;
+    // Far more parts than any result needs means a part that made no progress.
+    const size_t most = (a.size() + b.size()) * 2 + 8;
+    while (!s.done && r.parts < most) {
+        out_block out(room);
+        const set_result part = pair_part(s, count_only ? nullptr : out.items, room);
+        ++r.parts;
+        if (!part.ok()) {
+            r.fault = part;
+            break;
+        }
+        if (part.size > room) {
+            check::fail(__FILE__, __LINE__, "a part larger than its room");
+            break;
+        }
+        r.counted += part.size;
+        if (!count_only) r.got.insert(r.got.end(), out.items, out.items + part.size);
+    }
+    if (!s.done) check::fail(__FILE__, __LINE__, "parts that do not end");
+    return r;
+}
+
+void check_parts(const values& a, const values& b, const std::string& what,
+                 std::initializer_list<size_t> rooms) {
+    for (op o : {op::intersect, op::unite, op::subtract}) {
+        const set_result whole = run(o, a, b, nullptr);
+        const values want = whole.ok() ? set_reference::apply(o, a, b) : values{};
+        for (size_t room : rooms) {
+            if (o == op::unite && room < 2) continue;
+            for (bool count_only : {false, true}) {
+                const std::string c = std::string(op_name(o)) + " of " + describe(a) + " and " + describe(b) +
+                                      " (" + what + ") in parts of " + std::to_string(room) +
+                                      (count_only ? ", count" : "");
+                const parts_outcome r = run_in_parts(o, a, b, room, count_only);
+                EXPECT_EQ_HEX(r.fault.unsorted_input, whole.unsorted_input, c + ", input named");
+                EXPECT_EQ_HEX(r.fault.unsorted_index, whole.unsorted_index, c + ", index named");
+                if (!whole.ok()) continue;
+                EXPECT_EQ_HEX(r.counted, want.size(), c + ", size");
+                if (!count_only) EXPECT_EQ_HEX(r.got == want, 1, c + ", values");
+            }
+        }
+    }
+}
+
+void pairs_in_parts() {
+    std::mt19937 rng(5150);
+    on_every_path([&] {
+        // Rooms of one value, a few, around the blocks of the paths, and
+        // around the blocks the checks read (4096).
+        for (int t = 0; t < 12; ++t) {
+            const size_t na = t % 4 == 0 ? rng() % 40 : 100 + rng() % 500;
+            const size_t nb = t % 6 == 5 ? na * 40 + 7 : t % 4 == 1 ? rng() % 40 : 100 + rng() % 500;
+            const int64_t span = t % 3 == 0 ? 300 : t % 3 == 1 ? 40000 : int64_t{1} << 32;
+            const int64_t lo = t % 5 == 0 ? INT32_MIN : -span / 2;
+            const int64_t hi = std::min<int64_t>(INT32_MAX, lo + span);
+            const values a = sorted_random(rng, na, lo, hi), b = sorted_random(rng, nb, lo, hi);
+            check_parts(a, b, "random " + std::to_string(t), {1, 2, 3, 7, 16, 17, 100});
+            check_parts(b, a, "random " + std::to_string(t) + ", swapped", {2, 33});
+        }
+        // Long inputs: parts across the blocks of the checks and of a stream's result.
+        const values big = range(-20000, 10000, 3), other = range(-20000, 15000, 2);
+        check_parts(big, other, "long", {4095, 4096, 4097, 8192, 12288});
+        check_parts(values(9000, 7), values(5000, 7), "one value repeated", {1, 2, 4096});
+        // Faults at and around where parts, slices and checked blocks meet:
+        // every position of short inputs read in parts of 3 and 8, and the
+        // positions around multiples of 4096 in long ones.
+        const values small = range(0, 48, 2), odd = range(1, 48, 3);
+        for (size_t at = 1; at < small.size(); ++at) {
+            values bad = small;
+            bad[at] = bad[at - 1] - 1;
+            check_parts(bad, odd, "unsorted at " + std::to_string(at), {3, 8});
+            check_parts(odd, bad, "unsorted at " + std::to_string(at) + ", second", {3, 8});
+            if (at + 2 < small.size()) bad[at + 2] = INT32_MIN;  // a later fault, not the one named
+            check_parts(bad, bad, "unsorted twice at " + std::to_string(at), {5});
+        }
+        for (size_t at : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{8192}, size_t{9999}}) {
+            values bad = big;
+            bad[at] = INT32_MIN;
+            check_parts(bad, other, "long, unsorted at " + std::to_string(at), {4096, 12288});
+            check_parts(other, bad, "long, unsorted at " + std::to_string(at) + ", second", {12288});
+        }
+        values tail = range(0, 5000);
+        tail.back() = -1;  // past where the intersection ends
+        check_parts({1, 2, 3}, tail, "unsorted at the end of the longer", {2, 4096});
+    });
+}
+
 // Each case's inputs and answers are made once and checked on every path.
 void many_inputs() {
     std::mt19937 rng(4242);
@@ -625,6 +729,7 @@ const check::Case kCases[] = {
     {"steps_with_exact_room", steps_with_exact_room},
     {"steps_short_of_room", steps_short_of_room},
     {"pieces", pieces},
+    {"pairs_in_parts", pairs_in_parts},
     {"many_inputs", many_inputs},
     {"many_unsorted_around_window_ends", many_unsorted_around_window_ends},
     {"windows", windows},
