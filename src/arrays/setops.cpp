@@ -154,14 +154,6 @@ void raw_item(const source& s, size_t index, fault& f) noexcept {
     }
 }
 
-// Index of the first byte with bit 7 clear in p[0, n), or npos.
-size_t first_varint_end(const uint8_t* p, size_t n) noexcept {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < core::kContinuation) return i;
-    }
-    return npos;
-}
-
 // The next piece of a stream into s.block (at most piece_values values).
 bool next_stream_piece(source& s, fault& f) noexcept {
     uint8_t copy[piece_values];
@@ -188,11 +180,18 @@ bool next_stream_piece(source& s, fault& f) noexcept {
                 f.kind = fault_kind::changed;
                 return false;
             }
-            const size_t more = std::min(s.size - s.offset - k, piece_values);
-            std::memcpy(copy, s.data + s.offset + k, more);
-            const size_t last = first_varint_end(copy, more);
-            if (last != npos) {
-                k += last + 1;
+            // Where it ends, through the core's walk: in place in a stream
+            // that cannot change, a copied window at a time in one that can.
+            const size_t rest = s.size - s.offset - k;
+            const size_t more = s.immutable ? rest : std::min(rest, piece_values);
+            const uint8_t* from = s.data + s.offset + k;
+            if (!s.immutable) {
+                std::memcpy(copy, from, more);
+                from = copy;
+            }
+            const uint8_t* last = core::find_varint_end(from, from + more);
+            if (last != from + more) {
+                k += static_cast<size_t>(last - from) + 1;
                 break;
             }
             k += more;
