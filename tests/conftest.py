@@ -104,7 +104,22 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    """Holds a lock from the set-up of a test of more than HUGE_GIB to its tear-down."""
+    """From the set-up of a test to its tear-down: holds a lock for a test of
+    more than HUGE_GIB, and runs a pass_independent test (its fixtures and
+    children included) without the debug allocator that `make test` puts
+    under the suite: their children run nothing of the native code that the
+    rest of the run does not (see PASS_INDEPENDENT), only slower."""
+    malloc = os.environ.get("PYTHONMALLOC")
+    if malloc == "debug" and _placement(item, PASS_INDEPENDENT):
+        del os.environ["PYTHONMALLOC"]
+    try:
+        yield from _big_memory_lock(item)
+    finally:
+        if malloc is not None:
+            os.environ["PYTHONMALLOC"] = malloc
+
+
+def _big_memory_lock(item):
     key = _placement(item, BIG_MEMORY)
     if key is None or BIG_MEMORY[key] <= HUGE_GIB:
         yield
