@@ -183,9 +183,10 @@ on_paths_run = $(if $(PYV),$(filter $(PYV),$(1)),all)
 # other_paths tests as well). The suite runs under CPython's debug allocator
 # (TEST_MALLOC): pymalloc, which users run, with its debug hooks, which put
 # guard bytes around every block, poison freed memory and check that the
-# GIL is held on every allocation, so that every test checks our native
+# GIL is held on every allocation, so that the tests check our native
 # code's use of memory as well (`make debugmalloc` is that check alone).
-# The runs on the other paths go without it: the kernels allocate nothing.
+# The runs on the other paths go without it (the kernels allocate nothing),
+# and so do the pass_independent tests (tests/conftest.py).
 TEST_MALLOC ?= debug
 test-one: install
 	PYTHONMALLOC=$(TEST_MALLOC) $(PYTEST) $(XDIST) $(if $(call on_paths_run,$(PATHS_VERSIONS)),,-m "not other_paths")
