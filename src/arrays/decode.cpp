@@ -149,8 +149,7 @@ walk walk_pieces(const uint8_t* data, size_t size, Piece&& on_piece, Long&& on_l
             // its first five bytes (bits from bit 32 on are dropped, as
             // everywhere); the rest only matter for where it ends.
             if (pos + length == size) return walk::changed;  // now ends inside it
-            uint32_t number = 0;
-            for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(copy[k] & 0x7F) << (7 * k);
+            const uint32_t number = core::long_varint_number(copy);
             const uint8_t* const last = core::find_varint_end(data + pos + length, data + size);
             if (last == data + size) return walk::changed;
             if (!on_long(number, pos)) return walk::stopped;

@@ -172,30 +172,15 @@ bool next_stream_piece(source& s, fault& f) noexcept {
             f.kind = fault_kind::changed;  // ended inside a varint when checked
             return false;
         }
-        uint32_t number = 0;
-        for (size_t k = 0; k < 5; ++k) number |= static_cast<uint32_t>(bytes[k] & 0x7F) << (7 * k);
-        size_t k = window;
-        for (;;) {
-            if (s.offset + k == s.size) {
-                f.kind = fault_kind::changed;
-                return false;
-            }
-            // Where it ends, through the core's walk: in place in a stream
-            // that cannot change, a copied window at a time in one that can.
-            const size_t rest = s.size - s.offset - k;
-            const size_t more = s.immutable ? rest : std::min(rest, piece_values);
-            const uint8_t* from = s.data + s.offset + k;
-            if (!s.immutable) {
-                std::memcpy(copy, from, more);
-                from = copy;
-            }
-            const uint8_t* last = core::find_varint_end(from, from + more);
-            if (last != from + more) {
-                k += static_cast<size_t>(last - from) + 1;
-                break;
-            }
-            k += more;
+        const uint32_t number = core::long_varint_number(bytes);
+        // Where it ends, walked in place (each byte read once: only where it
+        // ends matters), as decode walks it.
+        const uint8_t* const last = core::find_varint_end(s.data + s.offset + window, s.data + s.size);
+        if (last == s.data + s.size) {
+            f.kind = fault_kind::changed;
+            return false;
         }
+        const size_t k = static_cast<size_t>(last - (s.data + s.offset)) + 1;
         if (number >= too_large) {
             f.kind = fault_kind::too_large;
             f.index = s.offset;

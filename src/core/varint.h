@@ -63,6 +63,15 @@ inline const uint8_t* find_varint_end(const uint8_t* p, const uint8_t* end) noex
     return p;
 }
 
+// The number of a varint of five bytes or more that starts at `p` (five
+// readable bytes): its first five bytes' payload, bits from 32 on dropped,
+// as varint_read takes it.
+inline uint32_t long_varint_number(const uint8_t* p) noexcept {
+    uint32_t number = 0;
+    for (int k = 0; k < kMaxVarintBytes; ++k) number |= static_cast<uint32_t>(p[k] & 0x7F) << (7 * k);
+    return number;
+}
+
 // Reads the varint that starts at `p` into `*value`; returns the byte after it.
 // The caller guarantees a byte with bit 7 clear at or after `p` and before
 // `end` (true of every varint of a stream whose last byte has bit 7 clear,
