@@ -18,15 +18,19 @@ stored sets pays for an answer:
 - decode both: decode(a) and decode(b) alone, the floor of any answer that
   reads both streams;
 - pyroaring: BitMap.deserialize of both, then the operator;
-- numpy: decode both, then intersect1d / union1d / setdiff1d
-  (assume_unique).
-A & B arrays: intersect(a, b) of the two numpy int32 arrays against
-pyroaring's & of the two bitmaps built beforehand; AND8 arrays, the
-intersection of the eight lists as numpy int32 arrays against pyroaring's
-BitMap.intersection of their bitmaps built beforehand. The targets: A & B
-from streams at most 1.5x decode both, at most 0.5x pyroaring; from arrays
-at most 0.8x pyroaring; OR of 8 from streams at most 0.5x pyroaring; AND of
-8 from arrays at most 1.0x pyroaring, from streams at most 0.8x; each count
+- numpy: decode both, then intersect1d / setdiff1d (assume_unique) and,
+  for the union, its sort-based form (sort the concatenation, drop the
+  repeats: sorted_union).
+The arrays rows: intersect(a, b), union, difference, S & B and their
+counts of the numpy int32 arrays, against pyroaring's operators (and
+cardinality methods) on bitmaps built beforehand and numpy's functions on
+the same arrays; AND8 arrays, the intersection of the eight lists as numpy
+int32 arrays against pyroaring's BitMap.intersection of their bitmaps
+built beforehand. The targets: A & B from streams at most 1.5x decode
+both, at most 0.5x pyroaring; from arrays A & B at most 0.8x pyroaring,
+A | B, A - B and S & B at most 1.0x, and A & B, A | B, A - B at least 15x
+faster than numpy; OR of 8 from streams at most 0.5x pyroaring; AND of 8
+from arrays at most 1.0x pyroaring, from streams at most 0.8x; each count
 at most 0.8x the same operation building its result (best against best).
 Memory:
 tracemalloc's peak during one call, and the size of its result (the count
@@ -59,6 +63,17 @@ def distinct(rng, n):
     return np.sort(rng.choice(v, size=n, replace=False)).astype(np.int32)
 
 
+def sorted_union(a, b):
+    """numpy's sort-based union: sort the concatenation, drop the repeats.
+    (union1d is np.unique of the concatenation, which numpy 2.4 no longer
+    does by sorting: about 2.6 s on A and B here, 90x this.)"""
+    c = np.sort(np.concatenate((a, b), axis=None))
+    keep = np.empty(c.size, bool)
+    keep[:1] = True
+    np.not_equal(c[1:], c[:-1], out=keep[1:])
+    return c[keep]
+
+
 def contenders(quick):
     from pyroaring import BitMap
 
@@ -76,10 +91,39 @@ def contenders(quick):
     dec = arrays.decode
     ba, bb = BitMap(a), BitMap(b)
     bl = [BitMap(v) for v in lists]
+    bs = BitMap(s)
     return {
         "A&B arrays": {
             "tarnvale": lambda: arrays.intersect(a, b),
             "pyroaring": lambda: ba & bb,
+            "numpy": lambda: np.intersect1d(a, b, assume_unique=True),
+        },
+        "A|B arrays": {
+            "tarnvale": lambda: arrays.union(a, b),
+            "pyroaring": lambda: ba | bb,
+            "numpy": lambda: sorted_union(a, b),
+        },
+        "A-B arrays": {
+            "tarnvale": lambda: arrays.difference(a, b),
+            "pyroaring": lambda: ba - bb,
+            "numpy": lambda: np.setdiff1d(a, b, assume_unique=True),
+        },
+        "S&B arrays": {
+            "tarnvale": lambda: arrays.intersect(s, b),
+            "pyroaring": lambda: bs & bb,
+            "numpy": lambda: np.intersect1d(s, b, assume_unique=True),
+        },
+        "A&B arrays count": {
+            "tarnvale": lambda: arrays.intersect_count(a, b),
+            "pyroaring": lambda: ba.intersection_cardinality(bb),
+        },
+        "A|B arrays count": {
+            "tarnvale": lambda: arrays.union_count(a, b),
+            "pyroaring": lambda: ba.union_cardinality(bb),
+        },
+        "A-B arrays count": {
+            "tarnvale": lambda: arrays.difference_count(a, b),
+            "pyroaring": lambda: ba.difference_cardinality(bb),
         },
         "A&B": {
             "tarnvale": lambda: arrays.intersect(sa, sb),
@@ -91,7 +135,7 @@ def contenders(quick):
             "tarnvale": lambda: arrays.union(sa, sb),
             "decode both": lambda: (dec(sa), dec(sb)),
             "pyroaring": lambda: de(ra) | de(rb),
-            "numpy": lambda: np.union1d(dec(sa), dec(sb)),
+            "numpy": lambda: sorted_union(dec(sa), dec(sb)),
         },
         "A-B": {
             "tarnvale": lambda: arrays.difference(sa, sb),
@@ -256,18 +300,33 @@ def report(path, data):
 
     print(
         f"targets (medians): A&B from streams {median('A&B', 'decode both'):.2f}x decode both "
-        f"(at most 1.5), {median('A&B', 'pyroaring'):.2f}x pyroaring (at most 0.5); A&B from "
-        f"arrays {median('A&B arrays', 'pyroaring'):.2f}x pyroaring (at most 0.8); OR8 from "
+        f"(at most 1.5), {median('A&B', 'pyroaring'):.2f}x pyroaring (at most 0.5); from arrays "
+        f"A&B {median('A&B arrays', 'pyroaring'):.2f}x pyroaring (at most 0.8), A|B "
+        f"{median('A|B arrays', 'pyroaring'):.2f}x, A-B {median('A-B arrays', 'pyroaring'):.2f}x, "
+        f"S&B {median('S&B arrays', 'pyroaring'):.2f}x (each at most 1.0); OR8 from "
         f"streams {median('OR8', 'pyroaring'):.2f}x pyroaring (at most 0.5); AND8 from arrays "
         f"{median('AND8 arrays', 'pyroaring'):.2f}x pyroaring (at most 1.0), from streams "
         f"{median('AND8', 'pyroaring'):.2f}x (at most 0.8)"
+    )
+    print(
+        "from arrays, times faster than numpy (medians, at least 15): "
+        + ", ".join(
+            f"{row} {1 / median(row + ' arrays', 'numpy'):.1f}x" for row in ("A&B", "A|B", "A-B")
+        )
     )
     best = {row: times["tarnvale"] for row, times in data["best"].items()}
     print(
         "counts over the operation (best, at most 0.8): "
         + ", ".join(
             f"{row} {best[row] / best[full]:.2f}"
-            for row, full in (("A&B count", "A&B"), ("OR8 count", "OR8"), ("A-7 count", "A-7"))
+            for row, full in (
+                ("A&B arrays count", "A&B arrays"),
+                ("A|B arrays count", "A|B arrays"),
+                ("A-B arrays count", "A-B arrays"),
+                ("A&B count", "A&B"),
+                ("OR8 count", "OR8"),
+                ("A-7 count", "A-7"),
+            )
         )
     )
     t = data["threads"]

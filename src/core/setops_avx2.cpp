@@ -292,12 +292,8 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
         __m256i lastv = _mm256_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct8<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
         while (i + 8 <= na && j + 8 <= nb) {
-            // The next block from the input whose next value is smaller
-            // (selects, no branch).
-            const bool from_a = a[i] <= b[j];
-            const int32_t* p = from_a ? a + i : b + j;
-            i += from_a ? 8 : 0;
-            j += from_a ? 0 : 8;
+            // The next block from the input whose next value is smaller.
+            const int32_t* p = next_block(a, b, 8, i, j);
             lo = load8(p);
             if constexpr (Check) {
                 const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);

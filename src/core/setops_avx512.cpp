@@ -279,10 +279,7 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
         __m512i lastv = _mm512_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct16<Write>(lo, lastv, fresh ? 1 : 0, out, room, n);
         while (i + 16 <= na && j + 16 <= nb) {
-            const bool from_a = a[i] <= b[j];
-            const int32_t* p = from_a ? a + i : b + j;
-            i += from_a ? 16 : 0;
-            j += from_a ? 0 : 16;
+            const int32_t* p = next_block(a, b, 16, i, j);
             lo = load16(p);
             if constexpr (Check) {
                 if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]]

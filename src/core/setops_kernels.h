@@ -146,6 +146,23 @@ inline void advance_blocks(int32_t amax, int32_t bmax, size_t width, size_t& i, 
     j += step_b * width;
 }
 
+// The next block of a block union: `a`'s at i when a[i] <= b[j], else
+// `b`'s at j, that input moved on by `width`. A coin toss on interleaved
+// inputs, so chosen by masks as advance_blocks is: the compiler turned the
+// plain select into a branch, which mispredicted about every other block.
+inline const int32_t* next_block(const int32_t* a, const int32_t* b, size_t width, size_t& i,
+                                 size_t& j) noexcept {
+    size_t from_a = a[i] <= b[j];
+#if defined(__GNUC__)
+    __asm__("" : "+r"(from_a));
+#endif
+    const auto pa = reinterpret_cast<uintptr_t>(a + i), pb = reinterpret_cast<uintptr_t>(b + j);
+    const uintptr_t pick = pb ^ ((pa ^ pb) & (0 - static_cast<uintptr_t>(from_a)));
+    i += from_a * width;
+    j += (from_a ^ 1) * width;
+    return reinterpret_cast<const int32_t*>(pick);
+}
+
 // The first index k in [i, n) with v[k] >= x, or n: steps of 1, 2, 4, ...
 // from i, then a binary search in the last step (Lemire, Boytsov and Kurz's
 // galloping).

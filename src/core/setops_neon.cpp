@@ -248,10 +248,7 @@ whole_step unite_neon_t(const int32_t* a, size_t na, const int32_t* b, size_t nb
         int32x4_t lastv = vdupq_n_s32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct4<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
         while (i + 4 <= na && j + 4 <= nb) {
-            const bool from_a = a[i] <= b[j];
-            const int32_t* p = from_a ? a + i : b + j;
-            i += from_a ? 4 : 0;
-            j += from_a ? 0 : 4;
+            const int32_t* p = next_block(a, b, 4, i, j);
             lo = load4(p);
             if constexpr (Check) {
                 if (any4(vcgtq_s32(load4(p - 1), lo))) [[unlikely]]
