@@ -198,8 +198,39 @@ template <bool Write, bool Check>
 TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                      size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    size_t j_block = 0;
-    unsigned seen = 0;
+    size_t j_block = 0;   // where the current block of `a` met `b` first
+    unsigned seen16 = 0;  // its lanes matched so far
+    // Blocks of sixteen behind the intersection's filter first: most pairs
+    // of blocks share no value and skip the full compare.
+    while (i + 16 <= na && j + 16 <= nb) {
+        const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
+        if constexpr (Check) {
+            const __m256i bad =
+                _mm256_or_si256(_mm256_or_si256(below8(a, i, a0), _mm256_cmpgt_epi32(load8(a + i + 7), a1)),
+                                _mm256_or_si256(below8(b, j, b0), _mm256_cmpgt_epi32(load8(b + j + 7), b1)));
+            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                return {{i, j, n, last}, true};
+        }
+        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]]
+            seen16 |= static_cast<unsigned>(matches8(a0, b0) | matches8(a0, b1)) |
+                      static_cast<unsigned>(matches8(a1, b0) | matches8(a1, b1)) << 8;
+        if (a[i + 15] <= b[j + 15]) {
+            const unsigned keep0 = ~(seen16 | repeats8(a0, last)) & 0xFF;
+            if (keep0) emit8<Write>(a0, a + i, keep0, out, room, n, last);
+            const unsigned keep1 = ~((seen16 >> 8) | repeats8(a1, last)) & 0xFF;
+            if (keep1) emit8<Write>(a1, a + i + 8, keep1, out, room, n, last);
+            seen16 = 0;
+            i += 16;
+            j_block = j;
+        } else {
+            j += 16;
+        }
+    }
+    if (seen16) j = j_block;
+    j_block = j;
+    unsigned seen = 0;  // its lanes matched so far
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
