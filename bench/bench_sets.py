@@ -32,6 +32,8 @@ A | B, A - B and S & B at most 1.0x, and A & B, A | B, A - B at least 15x
 faster than numpy; OR of 8 from streams at most 0.5x pyroaring; AND of 8
 from arrays at most 1.0x pyroaring, from streams at most 0.8x; each count
 at most 0.8x the same operation building its result (best against best).
+A | B arrays also beside numpy copying both arrays into a new one, the
+floor of any union that writes a new array.
 Memory:
 tracemalloc's peak during one call, and the size of its result (the count
 forms show what the pieces alone hold).
@@ -102,6 +104,7 @@ def contenders(quick):
             "tarnvale": lambda: arrays.union(a, b),
             "pyroaring": lambda: ba | bb,
             "numpy": lambda: sorted_union(a, b),
+            "copy both": lambda: np.concatenate((a, b)),
         },
         "A-B arrays": {
             "tarnvale": lambda: arrays.difference(a, b),
