@@ -9,7 +9,10 @@
 // that pass (a few in a hundred on sets matching 1%) meet the four block
 // compares. That halves the advances, whose load-compare-add is the loop's
 // longest chain, and leaves the permutes of the compares to the blocks that
-// may share a value. Blocks of eight take what is left.
+// may share a value. Blocks of eight take what is left. The difference
+// walks its blocks of sixteen behind the same filter: a block of `a` meets
+// the next blocks of `b` until it ends at or below one, the lanes matched
+// on the way gathered, then its other lanes are written.
 //
 // Union: the merge of Inoue et al. (PVLDB 8(3)) on registers of eight. Two
 // sorted blocks go through a bitonic merge network (the second reversed,

@@ -11,7 +11,7 @@
 // them a block outweigh the seven permutes of eight rotations). Same
 // advance and repeat rules as setops_sse41.cpp. The intersection walks
 // blocks of sixteen behind the filter of setops_filter_x86.h first, as
-// setops_avx2.cpp's does.
+// setops_avx2.cpp's does, and so does the difference.
 //
 // Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
 // (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max), the
