@@ -555,14 +555,16 @@ aarch64-core: aarch64-setup
 # reads CMAKE_TOOLCHAIN_FILE from the environment).
 A64_TESTS ?= tests/quillseq/test_roundtrip.py tests/arrays/test_arrays.py tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
 	tests/arrays/test_arrays_faults.py tests/quillseq/test_threads.py tests/quillseq/test_int_layout.py tests/packaging/test_platform.py
-# On scalar: the arrays tests alone. The list module has no SIMD path
-# (TARNVALE_SIMD changes nothing in it), so its tests would run the same
-# code again; and arrays' scalar path is the C++ that the native runs test
-# on x86-64 every CI run, so here it needs what the compiler for aarch64 can
-# change (plain char unsigned, the int and buffer reads), which the
-# behaviour tables, the property tests and the edge cases of the set
-# operations reach on every kernel.
-A64_SCALAR_TESTS ?= tests/arrays/test_arrays.py tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
+# On scalar: arrays' differential, set-operation and faults tests. The
+# list module has no SIMD path (TARNVALE_SIMD changes nothing in it), so
+# its tests would run the same code again; neither has arrays' binding,
+# argument and buffer handling, whose tables (test_arrays.py) run on NEON.
+# The scalar kernels are the C++ that the native runs test on x86-64 every
+# CI run (and the C++ core tests here, on both paths), so what they need
+# here is what the compiler for aarch64 can change (plain char unsigned,
+# the int and buffer reads), which the property tests against the list
+# module and the set operations' edge cases reach on every kernel.
+A64_SCALAR_TESTS ?= tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
 	tests/arrays/test_arrays_faults.py
 # Left out on both paths, one reason each:
 # - the allocation-failure sweep of arrays: Debian's CPython 3.11.2 loses
@@ -592,19 +594,19 @@ A64_SCALAR_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_strea
 # The runs go side by side, each in one process (A64_WORKERS=0, no xdist
 # workers: under emulation xdist's traffic per test costs about what the
 # tests do, 425 CPU-s for both paths on 2 workers each against 320 in one
-# process each), NEON's in two: the set operations and the differential
-# tests (A64_NEON_SETS), and the rest; $(A64_JOBS) at once, each one's log
-# shown whole when it ends.
+# process each), NEON's in two of about the same time: arrays' behaviour,
+# set-operation and differential tests (A64_NEON_FIRST), and the rest;
+# $(A64_JOBS) at once, each one's log shown whole when it ends.
 A64_WORKERS ?= 0
 A64_JOBS ?= 3
-A64_NEON_SETS ?= tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
+A64_NEON_FIRST ?= tests/arrays/test_arrays.py tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
 # Each run: its tests, the environment it runs in, what else it leaves out.
-A64_RUN_TESTS_neon-sets := $(filter $(A64_NEON_SETS),$(A64_TESTS))
-A64_RUN_TESTS_neon := $(filter-out $(A64_NEON_SETS),$(A64_TESTS))
+A64_RUN_TESTS_neon-1 := $(filter $(A64_NEON_FIRST),$(A64_TESTS))
+A64_RUN_TESTS_neon-2 := $(filter-out $(A64_NEON_FIRST),$(A64_TESTS))
 A64_RUN_TESTS_scalar := $(A64_SCALAR_TESTS)
 A64_RUN_ENV_scalar := TARNVALE_SIMD=scalar
 A64_RUN_DESELECT_scalar := $(A64_SCALAR_DESELECT)
-A64_RUNS := $(foreach run,neon-sets neon scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run)))
+A64_RUNS := $(foreach run,neon-1 neon-2 scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run)))
 # $(call a64_pytest,ENV,TESTS,EXTRA): TESTS on the emulated CPython with ENV
 # set and the options EXTRA.
 a64_pytest = cd $(A64_DIR) && $(1) TARNVALE_EXAMPLES=emulated \
