@@ -594,12 +594,15 @@ A64_SCALAR_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_strea
 # The runs go side by side, each in one process (A64_WORKERS=0, no xdist
 # workers: under emulation xdist's traffic per test costs about what the
 # tests do, 425 CPU-s for both paths on 2 workers each against 320 in one
-# process each), NEON's in two of about the same time: arrays' behaviour,
+# process each), NEON's in two of about the same time: arrays'
 # set-operation and differential tests (A64_NEON_FIRST), and the rest;
-# $(A64_JOBS) at once, each one's log shown whole when it ends.
+# $(A64_JOBS) at once, each one's log shown whole when it ends. Hypothesis
+# keeps its files in the checkout's .hypothesis, as the native runs do:
+# its table of Unicode categories, which st.text() builds once per
+# Unicode version (3.11's there and here), takes 50 s under emulation.
 A64_WORKERS ?= 0
 A64_JOBS ?= 3
-A64_NEON_FIRST ?= tests/arrays/test_arrays.py tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
+A64_NEON_FIRST ?= tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
 # Each run: its tests, the environment it runs in, what else it leaves out.
 A64_RUN_TESTS_neon-1 := $(filter $(A64_NEON_FIRST),$(A64_TESTS))
 A64_RUN_TESTS_neon-2 := $(filter-out $(A64_NEON_FIRST),$(A64_TESTS))
@@ -609,7 +612,7 @@ A64_RUN_DESELECT_scalar := $(A64_SCALAR_DESELECT)
 A64_RUNS := $(foreach run,neon-1 neon-2 scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run)))
 # $(call a64_pytest,ENV,TESTS,EXTRA): TESTS on the emulated CPython with ENV
 # set and the options EXTRA.
-a64_pytest = cd $(A64_DIR) && $(1) TARNVALE_EXAMPLES=emulated \
+a64_pytest = cd $(A64_DIR) && $(1) TARNVALE_EXAMPLES=emulated HYPOTHESIS_STORAGE_DIRECTORY=$(CURDIR)/.hypothesis \
 	PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
 	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(3) $(addprefix $(CURDIR)/,$(2))
 # Prints "aarch64 Python tests: NEON: N passed in T s, scalar: M passed in
