@@ -629,9 +629,9 @@ aarch64-test:
 	sum() { for run in $(A64_RUNS); do \
 	    if grep -qs " $$1 " $(A64_DIR)/run-$$run.paths; then \
 	        sed 's/.* passed=\([0-9]*\) .*/\1/' $(A64_DIR)/run-$$run.paths; cat $(A64_DIR)/run-$$run.time; fi; \
-	    done | awk 'NR % 2 { n += $$1; next } $$1 > t { t = $$1 } END { printf "%d passed in %d s", n, t }'; }; \
+	    done | awk 'NR % 2 { n += $$1; next } $$1 > t { t = $$1 } END { if (NR) printf "%d passed in %d s", n, t; else printf "not run" }'; }; \
 	echo "aarch64 Python tests: NEON: $$(sum neon), scalar: $$(sum scalar)" \
-	     "($(words $(A64_RUNS)) runs, $(A64_JOBS) at once, under emulation)"; \
+	     "(under emulation; runs $(A64_RUNS), $(A64_JOBS) at once)"; \
 	exit $$status
 aarch64-run-%:
 	@echo "==== aarch64, run $*: $(or $(A64_RUN_ENV_$*),the default path (NEON))"
