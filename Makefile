@@ -609,7 +609,7 @@ A64_RUN_TESTS_neon-2 := $(filter-out $(A64_NEON_FIRST),$(A64_TESTS))
 A64_RUN_TESTS_scalar := $(A64_SCALAR_TESTS)
 A64_RUN_ENV_scalar := TARNVALE_SIMD=scalar
 A64_RUN_DESELECT_scalar := $(A64_SCALAR_DESELECT)
-A64_RUNS := $(foreach run,neon-1 neon-2 scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run)))
+A64_RUNS := $(strip $(foreach run,neon-1 neon-2 scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run))))
 # $(call a64_pytest,ENV,TESTS,EXTRA): TESTS on the emulated CPython with ENV
 # set and the options EXTRA.
 a64_pytest = cd $(A64_DIR) && $(1) TARNVALE_EXAMPLES=emulated HYPOTHESIS_STORAGE_DIRECTORY=$(CURDIR)/.hypothesis \
