@@ -470,10 +470,11 @@ fuzz-arrays: fuzz-install
 # Debian's arm64 CPython 3.11 (extracted into $(A64_ROOT), run under
 # emulation by $(A64_PY)), cross-builds both modules into the aarch64 wheel
 # (dist/), installs it with the test packages into that CPython, then runs the
-# C++ core tests on every path the build has and $(A64_TESTS) on the NEON and
-# the scalar path, each part timed. $(A64_VENV) holds this machine's build
-# tools (CMake, Ninja, scikit-build-core, auditwheel); the cross build needs
-# the host interpreter to be 3.11, the version of the wheel's tag.
+# C++ core tests on every path the build has and the emulated suite
+# ($(A64_TESTS) on NEON, $(A64_SCALAR_TESTS) on scalar), each part timed.
+# $(A64_VENV) holds this machine's build tools (CMake, Ninja,
+# scikit-build-core, auditwheel); the cross build needs the host
+# interpreter to be 3.11, the version of the wheel's tag.
 A64_DIR    ?= build/aarch64
 A64_ROOT   := $(CURDIR)/$(A64_DIR)/root
 A64_PY     := $(CURDIR)/$(A64_DIR)/bin/python3.11
@@ -483,10 +484,6 @@ A64_CORE   := $(A64_DIR)/core
 A64_TOOLCHAIN := $(CURDIR)/tools/aarch64/toolchain.cmake
 A64_PLATFORM  := --platform manylinux2014_aarch64 --implementation cp --python-version 3.11 --abi cp311
 A64_TEST_PACKAGES ?= pytest pytest-xdist hypothesis numpy
-# The Python tests run under emulation (see docs/internals.md for the choice).
-A64_TESTS ?= tests/quillseq/test_roundtrip.py tests/arrays/test_arrays.py tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
-	tests/arrays/test_arrays_faults.py tests/quillseq/test_threads.py tests/quillseq/test_int_layout.py tests/packaging/test_platform.py
-A64_WORKERS ?= 2
 # GCC 12's -Wrestrict and -Warray-bounds give false reports in libstdc++'s
 # string code and on the short buffers of the C++ tests when they target
 # aarch64; every other warning is still an error.
@@ -501,7 +498,7 @@ aarch64:
 	$(MAKE) --no-print-directory aarch64-core && core=$$(date +%s) && \
 	$(MAKE) --no-print-directory aarch64-test && end=$$(date +%s) && \
 	echo "aarch64: set-up and wheel $$((setup - start)) s, C++ tests $$((core - setup)) s," \
-	     "Python tests $$((end - core)) s (under emulation, $(A64_WORKERS) workers)"
+	     "Python tests $$((end - core)) s (under emulation)"
 
 aarch64-setup: | $(UV)
 	tools/aarch64/setup $(A64_ROOT)
@@ -541,42 +538,116 @@ aarch64-core: aarch64-setup
 	@cd $(A64_CORE) && $(CURDIR)/$(A64_VENV)/bin/ctest --output-on-failure -V > ctest.log 2>&1; status=$$?; \
 	    grep -E 'paths:|passed|failed|Test *#' ctest.log; [ $$status = 0 ] || cat ctest.log; exit $$status
 
-# $(A64_TESTS) on the emulated CPython: on the best path (NEON), then scalar.
-# The test builds of the int-layout tests cross-compile through the same
-# toolchain file (CMake reads CMAKE_TOOLCHAIN_FILE from the environment).
-# Left out: the allocation-failure sweep of arrays, whose messages Debian's
-# CPython 3.11.2 loses (before 3.11.5, PyErr_SetString and PyErr_Format
-# raise the exception with no message when making the message fails).
-A64_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_every_allocation_may_fail
-# A64_SCALAR_TESTS: the tests of the scalar pass (all of A64_TESTS unless set).
-A64_SCALAR_TESTS ?= $(A64_TESTS)
-# $(call a64_pytest,ENV,TESTS): TESTS on the emulated CPython with ENV set.
-a64_pytest = cd $(A64_DIR) && $(1) PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
-	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(addprefix $(CURDIR)/,$(2))
+# The emulated suite (make aarch64-test), on the NEON and the scalar path.
+# Under emulation a test costs ten to thirty times its native time, so the
+# suite is what the architecture can change: the NEON kernels (decode,
+# count, encode, the set operations) through both modules, plain char being
+# unsigned, the int layout the list module reads, atomics and the GIL
+# released across threads; the property tests draw a fifth of their
+# examples there (TARNVALE_EXAMPLES=emulated, tests/_examples.py). The
+# rest (the command line, the examples, the list module's frame and binder,
+# packaging, the other versions) is plain C API or Python that behaves
+# alike on every architecture, and runs natively in every CI run.
+# On NEON: both modules' round-trip, differential, behaviour, set-operation,
+# faults, threads and int-layout tests, and the platform tests (the wheel's
+# tags, the paths, a round trip on each path in a child). The test builds of
+# the int-layout tests cross-compile through the same toolchain file (CMake
+# reads CMAKE_TOOLCHAIN_FILE from the environment).
+A64_TESTS ?= tests/quillseq/test_roundtrip.py tests/arrays/test_arrays.py tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
+	tests/arrays/test_arrays_faults.py tests/quillseq/test_threads.py tests/quillseq/test_int_layout.py tests/packaging/test_platform.py
+# On scalar: arrays' differential, set-operation and faults tests. The
+# list module has no SIMD path (TARNVALE_SIMD changes nothing in it), so
+# its tests would run the same code again; neither has arrays' binding,
+# argument and buffer handling, whose tables (test_arrays.py) run on NEON.
+# The scalar kernels are the C++ that the native runs test on x86-64 every
+# CI run (and the C++ core tests here, on both paths), so what they need
+# here is what the compiler for aarch64 can change (plain char unsigned,
+# the int and buffer reads), which the property tests against the list
+# module and the set operations' edge cases reach on every kernel.
+A64_SCALAR_TESTS ?= tests/arrays/test_arrays_differential.py tests/arrays/test_arrays_setops.py \
+	tests/arrays/test_arrays_faults.py
+# Left out on both paths, one reason each:
+# - the allocation-failure sweep of arrays: Debian's CPython 3.11.2 loses
+#   its messages (before 3.11.5, PyErr_SetString and PyErr_Format raise the
+#   exception with no message when making the message fails);
+# - arrays' repeated-call leak counts: they count the modules' own
+#   allocations, the same C++ on every architecture (the kernels allocate
+#   nothing), which the native, ASan and debug-allocator passes count; some
+#   40 s on NEON under emulation;
+# - the resize of an array.array being encoded: the same hold of the export
+#   as the bytearray cases, which run; building its 10**7 values costs 20 s
+#   under emulation;
+# - the set-operation shape "interleaved": 16 inputs, each first in turn, 55
+#   s of the Python model under emulation; the union of 16 ("one large,
+#   many small") and every kernel it reaches run in the other shapes.
+A64_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_every_allocation_may_fail \
+	--deselect tests/arrays/test_arrays_faults.py::test_repeated_calls_hold_nothing \
+	--deselect tests/arrays/test_arrays_faults.py::test_an_array_being_encoded_cannot_be_resized \
+	-k 'not (test_shapes and interleaved)'
+# Left out on scalar as well:
+# - the stream of more than 2 GiB: it reads 2 GiB through the kernels of
+#   the path, which on scalar are x86-64's; 26 s and 2 GiB under emulation;
+# - the set-operation shapes: pieces and windows of the drivers around the
+#   kernels, the same C++ on every path; the property tests reach them.
+A64_SCALAR_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_stream_of_more_than_two_gibibytes \
+	--deselect tests/arrays/test_arrays_setops.py::test_shapes
+# The runs go side by side, each in one process (A64_WORKERS=0, no xdist
+# workers: under emulation xdist's traffic per test costs about what the
+# tests do, 425 CPU-s for both paths on 2 workers each against 320 in one
+# process each), NEON's in two of about the same time: arrays'
+# set-operation and differential tests (A64_NEON_FIRST), and the rest;
+# $(A64_JOBS) at once, each one's log shown whole when it ends. Hypothesis
+# keeps its files in the checkout's .hypothesis, as the native runs do:
+# its table of Unicode categories, which st.text() builds once per
+# Unicode version (3.11's there and here), takes 50 s under emulation.
+A64_WORKERS ?= 0
+A64_JOBS ?= 3
+A64_NEON_FIRST ?= tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
+# Each run: its tests, the environment it runs in, what else it leaves out.
+A64_RUN_TESTS_neon-1 := $(filter $(A64_NEON_FIRST),$(A64_TESTS))
+A64_RUN_TESTS_neon-2 := $(filter-out $(A64_NEON_FIRST),$(A64_TESTS))
+A64_RUN_TESTS_scalar := $(A64_SCALAR_TESTS)
+A64_RUN_ENV_scalar := TARNVALE_SIMD=scalar
+A64_RUN_DESELECT_scalar := $(A64_SCALAR_DESELECT)
+A64_RUNS := $(strip $(foreach run,neon-1 neon-2 scalar,$(if $(strip $(A64_RUN_TESTS_$(run))),$(run))))
+# $(call a64_pytest,ENV,TESTS,EXTRA): TESTS on the emulated CPython with ENV
+# set and the options EXTRA.
+a64_pytest = cd $(A64_DIR) && $(1) TARNVALE_EXAMPLES=emulated HYPOTHESIS_STORAGE_DIRECTORY=$(CURDIR)/.hypothesis \
+	PATH=$(CURDIR)/$(A64_VENV)/bin:$$PATH CMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) \
+	$(A64_PY) -P -m pytest -p no:cacheprovider -n $(A64_WORKERS) $(A64_DESELECT) $(3) $(addprefix $(CURDIR)/,$(2))
+# Prints "aarch64 Python tests: NEON: N passed in T s, scalar: M passed in
+# T s" (a path's time: from the start to the end of its last run), and
+# appends each run's path and counts to $TARNVALE_PATHS_LOG if set (tools/ci's
+# table of the tests passed per path).
 aarch64-test:
 	@$(A64_PY) -P -c 'import platform, sys; from tarnvale import arrays; \
 	    print("aarch64:", platform.machine(), sys.version.split()[0], "paths", arrays.simd_paths())'
-	@echo "==== aarch64, NEON path (the default)"
-	$(call a64_pytest,,$(A64_TESTS))
-	@echo "==== aarch64, TARNVALE_SIMD=scalar"
-	$(call a64_pytest,TARNVALE_SIMD=scalar,$(A64_SCALAR_TESTS))
+	@rm -f $(A64_DIR)/run-*.paths $(A64_DIR)/run-*.time
+	@$(MAKE) --no-print-directory -j $(A64_JOBS) --output-sync=target $(addprefix aarch64-run-,$(A64_RUNS)); \
+	status=$$?; \
+	[ -z "$$TARNVALE_PATHS_LOG" ] || cat $(A64_DIR)/run-*.paths >> "$$TARNVALE_PATHS_LOG"; \
+	sum() { for run in $(A64_RUNS); do \
+	    if grep -qs " $$1 " $(A64_DIR)/run-$$run.paths; then \
+	        sed 's/.* passed=\([0-9]*\) .*/\1/' $(A64_DIR)/run-$$run.paths; cat $(A64_DIR)/run-$$run.time; fi; \
+	    done | awk 'NR % 2 { n += $$1; next } $$1 > t { t = $$1 } END { if (NR) printf "%d passed in %d s", n, t; else printf "not run" }'; }; \
+	echo "aarch64 Python tests: NEON: $$(sum neon), scalar: $$(sum scalar)" \
+	     "(under emulation; runs $(A64_RUNS), $(A64_JOBS) at once)"; \
+	exit $$status
+aarch64-run-%:
+	@echo "==== aarch64, run $*: $(or $(A64_RUN_ENV_$*),the default path (NEON))"
+	@t0=$$(date +%s); \
+	($(call a64_pytest,$(A64_RUN_ENV_$*) TARNVALE_PATHS_LOG=$(CURDIR)/$(A64_DIR)/run-$*.paths,$(A64_RUN_TESTS_$*),$(A64_RUN_DESELECT_$*))); \
+	status=$$?; echo $$(($$(date +%s) - t0)) > $(A64_DIR)/run-$*.time; exit $$status
 
 # What CI runs of it (tools/ci): the C++ core tests on both paths, the
-# wheel, and the platform tests on the emulated CPython (the wheel's tags,
-# the paths, a round trip through both modules on each path, in one run).
-# A64_SUITE=yes runs the Python tests of A64_TESTS on the NEON and the
-# scalar path instead (make aarch64-test: some ten minutes at 2 CPUs, which
-# CI's time budget does not have yet).
-A64_SUITE ?=
+# wheel, and the emulated suite, each part timed.
 .PHONY: aarch64-ci
 aarch64-ci: aarch64-setup
-	$(MAKE) --no-print-directory aarch64-core aarch64-wheel
-	$(MAKE) --no-print-directory aarch64-install
-ifeq ($(A64_SUITE),yes)
-	$(MAKE) --no-print-directory aarch64-test
-else
-	$(call a64_pytest,,tests/packaging/test_platform.py)
-endif
+	@t0=$$(date +%s); \
+	$(MAKE) --no-print-directory aarch64-core aarch64-wheel && \
+	$(MAKE) --no-print-directory aarch64-install && t1=$$(date +%s) && \
+	$(MAKE) --no-print-directory aarch64-test && t2=$$(date +%s) && \
+	echo "aarch64-ci: C++ tests and wheel $$((t1 - t0)) s, Python tests $$((t2 - t1)) s"
 
 # Executed instructions per value of the stream and set kernels on aarch64, scalar
 # and NEON side by side, counted under qemu (bench/insn_count.py): the

@@ -10,7 +10,8 @@ import os
 
 import numpy as np
 from _constants import INT32_MAX, INT32_MIN
-from hypothesis import given, settings
+from _examples import property_settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tarnvale import arrays, quillseq
@@ -18,7 +19,7 @@ from tarnvale import arrays, quillseq
 enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
 
-FAST = settings(max_examples=150, deadline=None)
+FAST = property_settings(150)
 
 DTYPES = ["<i1", "<u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8"]
 

@@ -13,14 +13,15 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from _examples import property_settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tarnvale import arrays
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
-FAST = settings(max_examples=200, deadline=None)
+FAST = property_settings(200)
 PIECE = 4096  # values a piece holds (and stream bytes a window holds)
 
 OPS = {

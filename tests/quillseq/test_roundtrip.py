@@ -4,8 +4,9 @@ import warnings
 
 import model
 import pytest
+from _examples import property_settings
 from elements import Returns
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from tarnvale import quillseq
@@ -14,7 +15,7 @@ enc = quillseq.encode_sorted_integers
 dec = quillseq.decode_sorted_integers
 
 INT32 = st.integers(model.INT32_MIN, model.INT32_MAX)
-props = settings(max_examples=300, deadline=None)
+props = property_settings(300)
 
 
 def outcome(func, arg):
