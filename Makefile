@@ -541,7 +541,7 @@ aarch64-core: aarch64-setup
 	    -DCMAKE_TOOLCHAIN_FILE=$(A64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=$(A64_CXXFLAGS)" \
 	    -DTARNVALE_MODULES=OFF -DTARNVALE_TESTS=ON -DTARNVALE_WERROR=ON
 	$(A64_VENV)/bin/cmake --build $(A64_CORE) --parallel $(NPROC)
-	@cd $(A64_CORE) && $(CURDIR)/$(A64_VENV)/bin/ctest --output-on-failure -V > ctest.log 2>&1; status=$$?; \
+	@cd $(A64_CORE) && $(CURDIR)/$(A64_VENV)/bin/ctest --output-on-failure -V --parallel $(NPROC) > ctest.log 2>&1; status=$$?; \
 	    grep -E 'paths:|passed|failed|Test *#' ctest.log; [ $$status = 0 ] || cat ctest.log; exit $$status
 
 # The emulated suite (make aarch64-test), on the NEON and the scalar path.
@@ -601,14 +601,17 @@ A64_SCALAR_DESELECT ?= --deselect tests/arrays/test_arrays_faults.py::test_strea
 # workers: under emulation xdist's traffic per test costs about what the
 # tests do, 425 CPU-s for both paths on 2 workers each against 320 in one
 # process each), NEON's in two of about the same time: arrays'
-# set-operation and differential tests (A64_NEON_FIRST), and the rest;
+# set-operation, differential and faults tests (A64_NEON_FIRST), and the
+# rest (in CI on 2 CPUs the faults tests with the rest ran 240 s, the
+# other two 155 s each, one CPU idle for the last 80);
 # $(A64_JOBS) at once, each one's log shown whole when it ends. Hypothesis
 # keeps its files in the checkout's .hypothesis, as the native runs do:
 # its table of Unicode categories, which st.text() builds once per
 # Unicode version (3.11's there and here), takes 50 s under emulation.
 A64_WORKERS ?= 0
 A64_JOBS ?= 3
-A64_NEON_FIRST ?= tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py
+A64_NEON_FIRST ?= tests/arrays/test_arrays_setops.py tests/arrays/test_arrays_differential.py \
+	tests/arrays/test_arrays_faults.py
 # Each run: its tests, the environment it runs in, what else it leaves out.
 A64_RUN_TESTS_neon-1 := $(filter $(A64_NEON_FIRST),$(A64_TESTS))
 A64_RUN_TESTS_neon-2 := $(filter-out $(A64_NEON_FIRST),$(A64_TESTS))
