@@ -153,6 +153,23 @@ TV_TARGET inline __m256i below8(const int32_t* v, size_t i, __m256i vv) {
     return _mm256_cmpgt_epi32(before, vv);
 }
 
+// Whether a value of the blocks of sixteen at a[i] (a0, a1) or b[j] (b0,
+// b1) is below its predecessor.
+TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0, __m256i a1,
+                                          const int32_t* b, size_t j, __m256i b0, __m256i b1) {
+    const __m256i bad =
+        _mm256_or_si256(_mm256_or_si256(below8(a, i, a0), _mm256_cmpgt_epi32(load8(a + i + 7), a1)),
+                        _mm256_or_si256(below8(b, j, b0), _mm256_cmpgt_epi32(load8(b + j + 7), b1)));
+    return !_mm256_testz_si256(bad, bad);
+}
+
+// The next lines of both inputs asked for ahead of the loop's loads (their
+// addresses wait on the advance, so the loads alone start late).
+TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
+    _mm_prefetch(reinterpret_cast<const char*>(a) + 1024, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
+}
+
 // Check: the whole-input form (stops at a block out of order, `unsorted` set).
 template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
@@ -161,14 +178,10 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
     while (i + 16 <= na && j + 16 <= nb) {
         const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
         if constexpr (Check) {
-            const __m256i bad =
-                _mm256_or_si256(_mm256_or_si256(below8(a, i, a0), _mm256_cmpgt_epi32(load8(a + i + 7), a1)),
-                                _mm256_or_si256(below8(b, j, b0), _mm256_cmpgt_epi32(load8(b + j + 7), b1)));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
-        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        prefetch_ahead(a + i, b + j);
         if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]] {
             const unsigned m0 = (matches8(a0, b0) | matches8(a0, b1)) & ~repeats8(a0, last);
             if (m0) emit8<Write>(a0, a + i, m0, out, room, n, last);
@@ -208,14 +221,10 @@ TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t*
     while (i + 16 <= na && j + 16 <= nb) {
         const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
         if constexpr (Check) {
-            const __m256i bad =
-                _mm256_or_si256(_mm256_or_si256(below8(a, i, a0), _mm256_cmpgt_epi32(load8(a + i + 7), a1)),
-                                _mm256_or_si256(below8(b, j, b0), _mm256_cmpgt_epi32(load8(b + j + 7), b1)));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
-        _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + j) + 1024, _MM_HINT_T0);
+        prefetch_ahead(a + i, b + j);
         if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]]
             seen16 |= static_cast<unsigned>(matches8(a0, b0) | matches8(a0, b1)) |
                       static_cast<unsigned>(matches8(a1, b0) | matches8(a1, b1)) << 8;

@@ -141,6 +141,14 @@ TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
     _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
 }
 
+// Whether a value of the blocks of sixteen at a[i] (a0, a1) or b[j] (b0,
+// b1) is below its predecessor.
+TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0, __m256i a1,
+                                          const int32_t* b, size_t j, __m256i b0, __m256i b1) {
+    return (below8(a, i, a0) | _mm256_cmpgt_epi32_mask(load8(a + i + 7), a1) | below8(b, j, b0) |
+            _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) != 0;
+}
+
 // Check: the whole-input form (stops at a block out of order, `unsorted` set).
 template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
@@ -149,8 +157,7 @@ TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32
     while (i + 16 <= na && j + 16 <= nb) {
         const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
         if constexpr (Check) {
-            if (below8(a, i, a0) | _mm256_cmpgt_epi32_mask(load8(a + i + 7), a1) | below8(b, j, b0) |
-                _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) [[unlikely]]
+            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
         prefetch_ahead(a + i, b + j);
@@ -194,8 +201,7 @@ TV_TARGET whole_step subtract_avx512_t(const int32_t* a, size_t na, const int32_
     while (i + 16 <= na && j + 16 <= nb) {
         const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
         if constexpr (Check) {
-            if (below8(a, i, a0) | _mm256_cmpgt_epi32_mask(load8(a + i + 7), a1) | below8(b, j, b0) |
-                _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) [[unlikely]]
+            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
         prefetch_ahead(a + i, b + j);
