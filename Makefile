@@ -29,11 +29,16 @@ EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 # (`make build-tools` installs it; CI does): the core and the modules are
 # compiled for a dozen builds of one run, most of them with the same flags.
 # The cache is the checkout's (build/ccache); the build directory is left
-# out of the hash so that builds in different directories share it.
+# out of the hash and every path is hashed relative to it, so that builds
+# share objects wherever their sources sit the same number of levels up:
+# the installs (build/<wheel tag>), the test builds of the modules
+# (build/variant-*) and the wheel that tests/packaging builds from a copy of
+# the sources elsewhere.
 ifneq ($(shell command -v ccache 2>/dev/null),)
 export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
 export CCACHE_DIR ?= $(CURDIR)/build/ccache
 export CCACHE_NOHASHDIR ?= true
+export CCACHE_BASEDIR ?= /
 endif
 
 .PHONY: demo test test-one install venv bench bench-arrays bench-sets clean wheels

@@ -71,15 +71,16 @@ def dist(tmp_path_factory):
     source = work / "source"
     source.mkdir()
     copy_sources(source)
-    # The wheel's build dir inside the unpacked sdist, and the compiler
-    # cache (where the Makefile enables it) told to hash paths relative to
-    # it: every version's build then finds the core's objects of the one
-    # before.
+    # The wheel's build dir inside the unpacked sdist, as the installs'
+    # is inside the checkout, the compiler cache (where the Makefile enables
+    # it) told to hash paths relative to it, and -Werror as the installs
+    # build (stricter than a user's build, the same objects): the cache then
+    # serves this build the objects of this version's install.
     # The build runs without the test run's debug allocator, as a user's does.
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2), CCACHE_BASEDIR="/")
     env.pop("PYTHONMALLOC", None)
     run(sys.executable, "-m", "build", "--outdir", work / "dist", "-Cbuild-dir=build/{wheel_tag}",
-        source, timeout=900, cwd=work, env=env)  # fmt: skip
+        "-Ccmake.define.TARNVALE_WERROR=ON", source, timeout=900, cwd=work, env=env)  # fmt: skip
     sdists = list((work / "dist").glob("*.tar.gz"))
     wheels = list((work / "dist").glob("*.whl"))
     assert len(sdists) == 1 and len(wheels) == 1

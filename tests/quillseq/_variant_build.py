@@ -2,9 +2,12 @@
 
 Each build is packaged as `tarnvale/` holding only its modules, so a fresh
 interpreter can import it from that directory instead of the installed
-package. Builds are kept in the checkout's build/variants/, keyed by their
+package. Builds are kept in the checkout's build/variant-*/, keyed by their
 options, the interpreter and a digest of the C++ sources and CMake files:
-the passes and versions of one CI run build each variant once.
+the passes and versions of one CI run build each variant once. Each is two
+levels below the checkout, as the installs' build directories are, so that
+the compiler cache (which hashes paths relative to the build directory)
+serves the objects they share.
 TARNVALE_VARIANT_DEFINES (CMake defines, one per line) is added to every
 variant's options: the sanitizer pass sets it, so that the variants are
 instrumented as its own build is.
@@ -32,7 +35,7 @@ def tool(name):
     return found
 
 
-VARIANTS = PROJECT / "build" / "variants"
+BUILD = PROJECT / "build"
 EXTRA_DEFINES = tuple(d for d in os.environ.get("TARNVALE_VARIANT_DEFINES", "").splitlines() if d)
 
 
@@ -68,7 +71,7 @@ def build_variant(tmp_path_factory, label, *defines, python=sys.executable, targ
     key = hashlib.sha256(
         "\0".join([SOURCES, label, os.path.realpath(python), *targets, *defines]).encode()
     ).hexdigest()[:16]
-    home = VARIANTS / f"{label}-{key}"
+    home = BUILD / f"variant-{label}-{key}"
     home.mkdir(parents=True, exist_ok=True)
     with open(home / "lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -82,7 +85,7 @@ def build_variant(tmp_path_factory, label, *defines, python=sys.executable, targ
 
 def _build(home, defines, python, targets):
     cmake, ninja = tool("cmake"), tool("ninja")
-    build = home / "build"
+    build = home  # the CMake build directory, beside site/ and the lock
     # The sanitizer pass preloads its runtime into the interpreter; the
     # compiler must not run with it (it would, a few times slower). The
     # compiler is the installs' (pip's build takes CPython's own CXX, where
