@@ -24,6 +24,16 @@ PYV    ?=
 SUPPORTED := 3.11 3.12 3.13
 EACH_PYTHON = ASKED_PYTHON=$(PYTHON) ASKED_VENV=$(VENV) tools/each-python
 
+# Python keeps the bytecode of what it compiles, whatever the environment
+# says (PYTHONDONTWRITEBYTECODE, set on some machines, stops it): the test
+# modules, whose asserts pytest would otherwise rewrite in every process of
+# the suite (5 s of CPU a process), and under emulation the arm64 CPython's
+# standard library, which Debian's packages ship without bytecode (importing
+# pytest, numpy and hypothesis there: 12 s of CPU each time, 4.6 s once the
+# bytecode is kept). The files land in __pycache__ dirs of the checkout
+# and of build/, which git ignores.
+unexport PYTHONDONTWRITEBYTECODE
+
 # Every CMake build (the installs, the tests' own builds, fuzzers,
 # benchmarks, the cross build) compiles through ccache where it is installed
 # (`make build-tools` installs it; CI does): the core and the modules are
@@ -67,9 +77,9 @@ endef
 # uv makes the venvs (with pip in them) and installs the packages the tests
 # and tools need: `python -m venv` and pip, one package at a time, came to
 # a minute of CPU a venv, five venvs a CI run; uv links the files from its
-# cache and byte-compiles them on every CPU (compiled now, as pip did: with
-# PYTHONDONTWRITEBYTECODE set, each test process would compile what it
-# imports from source, +1.6 s for numpy, hypothesis and pytest). uv is
+# cache and byte-compiles them on every CPU (compiled now, as pip did: else
+# the first test process of a venv would compile what it imports from
+# source, +1.6 s for numpy, hypothesis and pytest). uv is
 # installed once into build/uv, by the pip of whatever Python is at hand.
 UV := build/uv/bin/uv
 $(UV):
@@ -86,7 +96,7 @@ SOURCES := CMakeLists.txt pyproject.toml src tarnvale
 define pip_install
 @stamp=$(1)/.installed-$(3); \
 if [ -e $$stamp ] && [ "$$(cat $$stamp)" = "$(2) $(4)" ] && \
-   [ -z "$$(find $(SOURCES) -newer $$stamp ! -name '*.pyc' ! -name '*.so' -print -quit)" ]; then \
+   [ -z "$$(find $(SOURCES) -newer $$stamp ! -name '*.pyc' ! -name '*.so' ! -name __pycache__ -print -quit)" ]; then \
     echo "$(1): tarnvale up to date"; \
 else \
     touch $$stamp.new && \

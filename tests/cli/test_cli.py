@@ -1042,8 +1042,9 @@ sys.exit(main(["encode", "-o", "out"], prog="tarnvale"))
 def test_ctrl_c_inside_an_eval_still_ends_with_status_130(tmp_path):
     (tmp_path / "out").write_bytes(b"old")
     (tmp_path / "ctrl_c_in_eval.py").write_text(_CTRL_C_IN_EVAL)
+    # -B: the folder is to hold what the command wrote and nothing else.
     result = subprocess.run(
-        [sys.executable, "-m", "ctrl_c_in_eval"], input=b"1 2 3\n", capture_output=True,
+        [sys.executable, "-B", "-m", "ctrl_c_in_eval"], input=b"1 2 3\n", capture_output=True,
         cwd=tmp_path, preexec_fn=_default_signals, timeout=600,
     )  # fmt: skip
     assert (result.returncode, result.stderr) == (130, b"tarnvale encode: interrupted\n")
@@ -1083,8 +1084,8 @@ sys.exit(main(["decode", "-o", "out"], prog="tarnvale"))
 def test_a_signal_lost_in_a_finalizer_still_ends_the_run(tmp_path, name, status, said):
     (tmp_path / "out").write_bytes(b"old")
     (tmp_path / "lost_signal.py").write_text(_SIGNAL_IN_A_FINALIZER.format(name=name))
-    child = subprocess.Popen(
-        [sys.executable, "-m", "lost_signal"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+    child = subprocess.Popen(  # -B: the folder is to hold what the command wrote alone
+        [sys.executable, "-B", "-m", "lost_signal"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=_default_signals,
     )  # fmt: skip
     with reaped(child) as proc:
@@ -1203,13 +1204,15 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 def test_runs_from_the_root_of_the_clone(tmp_path):
     # No -P: the clone's tarnvale/ folder comes first on sys.path, as for a
-    # user who runs `python -m tarnvale` where `make demo` left them.
+    # user who runs `python -m tarnvale` where `make demo` left them. No
+    # bytecode written into that folder: the installs compare its times.
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     for args, data, expected in (
         (["encode"], b"3 5 9", encode([3, 5, 9])),
         (["decode"], encode([3, 5, 9]), b"3\n5\n9\n"),
     ):
         result = subprocess.run([sys.executable, "-m", "tarnvale", *args], input=data,
-                                capture_output=True, cwd=ROOT, timeout=120)  # fmt: skip
+                                capture_output=True, cwd=ROOT, env=env, timeout=120)  # fmt: skip
         assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
 
 
