@@ -59,33 +59,40 @@ def test_threads_decoding_in_parallel_get_what_one_thread_gets():
 LONG_VARINT = b"\x81" + b"\x80" * (48 * 2**20) + b"\x00"  # one value, 48 MiB
 
 
-def resize_while_running(call, resize):
-    """Runs `call` in a thread while this one calls `resize(k)` (k = 0, 1,
+def resize_while_running(make, tries=20):
+    """Runs a call in a thread while this one calls `resize(k)` (k = 0, 1,
     ...) until the call ends; the resize must be refused with BufferError
-    while the call holds the export. Gives ([the call's result], the number
-    of resizes that landed before it)."""
-    started = threading.Event()
-    result = []
+    while the call holds the export. `make()` gives (call, resize) on a
+    fresh object. A call can end before this thread first runs (under load,
+    on few CPUs), which says nothing either way: such a try is made again,
+    and only a call that lets no resize be refused in all `tries` fails.
+    Gives ([the call's result], the number of resizes that landed before
+    it) of the try that saw the refusal."""
+    for _ in range(tries):
+        call, resize = make()
+        started = threading.Event()
+        result = []
 
-    def work():
-        started.set()
-        result.append(call())
+        def work():
+            started.set()
+            result.append(call())
 
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    appended = 0
-    refused = False
-    while t.is_alive():
-        try:
-            resize(appended)
-        except BufferError:
-            refused = True
-            break
-        appended += 1
-    t.join()
-    assert refused
-    return result, appended
+        t = threading.Thread(target=work)
+        t.start()
+        started.wait()
+        appended = 0
+        refused = False
+        while t.is_alive():
+            try:
+                resize(appended)
+            except BufferError:
+                refused = True
+                break
+            appended += 1
+        t.join()
+        if refused:
+            return result, appended
+    pytest.fail(f"no resize was refused while the call ran, in {tries} tries")
 
 
 @pytest.mark.parametrize(
@@ -100,18 +107,22 @@ def resize_while_running(call, resize):
 def test_a_bytearray_being_read_cannot_be_resized(call):
     # The call holds the export for its whole length, and releases the GIL
     # while it reads: this thread runs meanwhile and its resize is refused.
-    buf = bytearray(LONG_VARINT)
+    def make():
+        buf = bytearray(LONG_VARINT)
+        return (lambda: call(buf)), (lambda k: buf.append(0))
+
     # one more value, equal to the last, for every append that lands first
-    result, appended = resize_while_running(lambda: call(buf), lambda k: buf.append(0))
+    result, appended = resize_while_running(make)
     n = 1 + appended
     assert result == [[1] * n] or result == [n] or result == [(n,)]
 
 
 def test_an_array_being_encoded_cannot_be_resized():
-    values = array.array("i", range(0, 3 * 10**7, 3))
-    result, appended = resize_while_running(
-        lambda: arrays.encode(values), lambda k: values.append(3 * 10**7 + k)
-    )
+    def make():
+        values = array.array("i", range(0, 3 * 10**7, 3))
+        return (lambda: arrays.encode(values)), (lambda k: values.append(3 * 10**7 + k))
+
+    result, appended = resize_while_running(make)
     assert len(result) == 1 and result[0] == b"\x00" + b"\x03" * (10**7 - 1 + appended)
 
 
