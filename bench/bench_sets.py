@@ -6,9 +6,10 @@
 
 Each SIMD path runs in a child process of its own (TARNVALE_SIMD is read at
 import), and every contender is measured in that same child. Rounds are
-interleaved: a round times every contender once, in a new random order; the
-table gives each contender's best round and, per ratio, the best and the
-median of the per-round ratios.
+interleaved: a round times every contender, in a new random order, as the
+best of three calls one after another (CALLS_A_ROUND); the table gives each
+contender's best round and, per ratio, the best and the median of the
+per-round ratios.
 
 Sets as bench/setops_peers.py draws them: A, B of 10^6 distinct values in
 [0, 10^8), S of 10^4, eight lists of 10^5 to 10^6, each stored as a stream
@@ -188,6 +189,19 @@ def contenders(quick):
     }
 
 
+# Each contender's figure in a round is the best of this many calls one
+# after another: on a shared machine a single call now and then runs at a
+# fraction of the speed (another guest on the same core), and a ratio from
+# one such call says more about the neighbours than about either side.
+CALLS_A_ROUND = 3
+
+
+def timed_call(call):
+    t0 = time.perf_counter()
+    call()
+    return time.perf_counter() - t0
+
+
 def measure(quick, rounds):
     table = contenders(quick)
     best = {row: {name: float("inf") for name in calls} for row, calls in table.items()}
@@ -201,9 +215,7 @@ def measure(quick, rounds):
             times = {}
             for name in order:
                 calls[name]()  # in cache
-                t0 = time.perf_counter()
-                calls[name]()
-                times[name] = time.perf_counter() - t0
+                times[name] = min(timed_call(calls[name]) for _ in range(CALLS_A_ROUND))
                 best[row][name] = min(best[row][name], times[name])
             for name in ratios[row]:
                 ratios[row][name].append(times["tarnvale"] / times[name])

@@ -4,15 +4,18 @@
 // indices come from a table of 256 (a byte a lane, widened).
 // Same advance rules, same repeat rules, the scalar merges finish the step.
 //
-// The intersection first walks blocks of sixteen (two of eight) and tests
-// each pair of them with the filter of setops_filter_x86.h; only the pairs
-// that pass (a few in a hundred on sets matching 1%) meet the four block
-// compares. That halves the advances, whose load-compare-add is the loop's
-// longest chain, and leaves the permutes of the compares to the blocks that
-// may share a value. Blocks of eight take what is left. The difference
-// walks its blocks of sixteen behind the same filter: a block of `a` meets
-// the next blocks of `b` until it ends at or below one, the lanes matched
-// on the way gathered, then its other lanes are written.
+// The intersection walks blocks of eight and tests each pair with the
+// filter of setops_filter_x86.h (one string compare of their low words);
+// only the pairs that pass (a few in a hundred on sets matching 1%) meet
+// the block compare. Its advance compares block ends held in registers
+// (advance_ends), so one block follows the next after a compare and a
+// conditional move, with no load between: the loop runs at the rate of its
+// instructions, 0.49 ns a value on L1-resident pieces of sets matching 1%
+// here against 0.65 for blocks of sixteen behind the four-compare filter
+// with the load-compare-add advance. The difference walks blocks of sixteen
+// behind the four-compare filter: a block of `a` meets the next blocks of
+// `b` until it ends at or below one, the lanes matched on the way gathered,
+// then its other lanes are written.
 //
 // Union: the merge of Inoue et al. (PVLDB 8(3)) on registers of eight. Two
 // sorted blocks go through a bitonic merge network (the second reversed,
@@ -25,9 +28,8 @@
 // still in the register above the last one written are given back to their
 // inputs (they are the last ones read of each) and the scalar merge goes on.
 //
-// The intersection and difference ask for the lines 1 KiB ahead of both
-// inputs each block: the loads' addresses wait on the advance, so they
-// alone start late.
+// The difference asks for the lines 1 KiB ahead of both inputs each block:
+// the loads' addresses wait on the advance, so they alone start late.
 //
 // The whole-input forms check order in the block loops: each block loaded
 // is compared with itself one value back (an unaligned load from one item
@@ -175,20 +177,28 @@ template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                       size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    while (i + 16 <= na && j + 16 <= nb) {
-        const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
-        if constexpr (Check) {
-            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
-                return {{i, j, n, last}, true};
+    if (na >= 32 && nb >= 32) {
+        // Blocks of eight behind the filter, the advance on block ends held
+        // in registers (advance_ends).
+        const int32_t *pa = a, *pb = b;
+        const int32_t *const a_stop = a + na - 32, *const b_stop = b + nb - 32;
+        block_ends ea = ends_at(pa), eb = ends_at(pb);
+        while (pa <= a_stop && pb <= b_stop) {
+            const __m256i va = load8(pa), vb = load8(pb);
+            if constexpr (Check) {
+                const size_t at_a = static_cast<size_t>(pa - a), at_b = static_cast<size_t>(pb - b);
+                const __m256i bad = _mm256_or_si256(below8(a, at_a, va), below8(b, at_b, vb));
+                if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                    return {{at_a, at_b, n, last}, true};
+            }
+            if (may_match8(low_words8(va), low_words8(vb))) [[unlikely]] {
+                const unsigned m = matches8(va, vb) & ~repeats8(va, last);
+                if (m) emit8<Write>(va, pa, m, out, room, n, last);
+            }
+            advance_ends(pa, ea, pb, eb);
         }
-        prefetch_ahead(a + i, b + j);
-        if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]] {
-            const unsigned m0 = (matches8(a0, b0) | matches8(a0, b1)) & ~repeats8(a0, last);
-            if (m0) emit8<Write>(a0, a + i, m0, out, room, n, last);
-            const unsigned m1 = (matches8(a1, b0) | matches8(a1, b1)) & ~repeats8(a1, last);
-            if (m1) emit8<Write>(a1, a + i + 8, m1, out, room, n, last);
-        }
-        advance_blocks(a[i + 15], b[j + 15], 16, i, j);
+        i = static_cast<size_t>(pa - a);
+        j = static_cast<size_t>(pb - b);
     }
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);

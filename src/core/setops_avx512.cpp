@@ -10,8 +10,9 @@
 // (a compare into a mask register issues on one port only, and sixteen of
 // them a block outweigh the seven permutes of eight rotations). Same
 // advance and repeat rules as setops_sse41.cpp. The intersection walks
-// blocks of sixteen behind the filter of setops_filter_x86.h first, as
-// setops_avx2.cpp's does, and so does the difference.
+// blocks of eight behind the filter of setops_filter_x86.h with the advance
+// on block ends in registers, as setops_avx2.cpp's does; the difference
+// walks blocks of sixteen behind the four-compare filter.
 //
 // Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
 // (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max), the
@@ -154,22 +155,27 @@ template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    while (i + 16 <= na && j + 16 <= nb) {
-        const __m256i a0 = load8(a + i), a1 = load8(a + i + 8), b0 = load8(b + j), b1 = load8(b + j + 8);
-        if constexpr (Check) {
-            if (blocks_out_of_order(a, i, a0, a1, b, j, b0, b1)) [[unlikely]]
-                return {{i, j, n, last}, true};
+    if (na >= 32 && nb >= 32) {
+        // Blocks of eight behind the filter, the advance on block ends held
+        // in registers (advance_ends).
+        const int32_t *pa = a, *pb = b;
+        const int32_t *const a_stop = a + na - 32, *const b_stop = b + nb - 32;
+        block_ends ea = ends_at(pa), eb = ends_at(pb);
+        while (pa <= a_stop && pb <= b_stop) {
+            const __m256i va = load8(pa), vb = load8(pb);
+            if constexpr (Check) {
+                const size_t at_a = static_cast<size_t>(pa - a), at_b = static_cast<size_t>(pb - b);
+                if (below8(a, at_a, va) | below8(b, at_b, vb)) [[unlikely]]
+                    return {{at_a, at_b, n, last}, true};
+            }
+            if (may_match8(low_words8(va), low_words8(vb))) [[unlikely]] {
+                const __mmask8 m = static_cast<__mmask8>(matches8(va, vb) & ~repeats8(va, last));
+                if (m) emit8<Write>(va, pa, m, out, room, n, last);
+            }
+            advance_ends(pa, ea, pb, eb);
         }
-        prefetch_ahead(a + i, b + j);
-        if (may_match16(low_words16(a0, a1), low_words16(b0, b1))) [[unlikely]] {
-            const __mmask8 m0 =
-                static_cast<__mmask8>((matches8(a0, b0) | matches8(a0, b1)) & ~repeats8(a0, last));
-            if (m0) emit8<Write>(a0, a + i, m0, out, room, n, last);
-            const __mmask8 m1 =
-                static_cast<__mmask8>((matches8(a1, b0) | matches8(a1, b1)) & ~repeats8(a1, last));
-            if (m1) emit8<Write>(a1, a + i + 8, m1, out, room, n, last);
-        }
-        advance_blocks(a[i + 15], b[j + 15], 16, i, j);
+        i = static_cast<size_t>(pa - a);
+        j = static_cast<size_t>(pb - b);
     }
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);

@@ -50,3 +50,54 @@ TV_TARGET inline bool may_match16(const words16& a, const words16& b) {
         return true;
     return _mm_cmpistrc(a.hi, b.hi, kAny);
 }
+
+// The same filter on blocks of eight: their low words in one register each,
+// bit 15 set as above, and one string compare for the 64 pairs.
+TV_TARGET inline __m128i low_words8(__m256i v) {
+    const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                          0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, pick), 0x08);
+    return _mm_or_si128(_mm256_castsi256_si128(w), _mm_set1_epi16(-32768));
+}
+
+TV_TARGET inline bool may_match8(__m128i a, __m128i b) {
+    return _mm_cmpistrc(a, b, _SIDD_UWORD_OPS | _SIDD_CMP_EQUAL_ANY);
+}
+
+// The last values of an input's block of eight at `p` and of the two after
+// it, held so that a block merge compares values already in registers: its
+// loop then waits on one compare and one conditional move a block, where
+// loading the last value of the block that follows a move would put a load
+// (five cycles and more) in the path from one advance to the next.
+struct block_ends {
+    int32_t now, next, after;
+};
+
+// The ends at p (p[7], p[15] and p[23] readable).
+inline block_ends ends_at(const int32_t* p) noexcept { return {p[7], p[15], p[23]}; }
+
+// One advance of a merge of blocks of eight: `a`'s block moves on when it
+// ends at or below `b`'s, `b`'s when it ends at or below `a`'s (both on a
+// tie), each input's ends shifting with it; the third end comes from the
+// block two ahead of the new one (p[23] after the move: readable while
+// p + 32 <= the input's end before it). Written as conditional moves: the
+// outcome is a coin toss on data like random sets, and the compiler makes
+// the selects a branch.
+inline void advance_ends(const int32_t*& pa, block_ends& ea, const int32_t*& pb, block_ends& eb) noexcept {
+    const int32_t* const next_a = pa + 8;
+    const int32_t* const next_b = pb + 8;
+    __asm__(
+        "cmpl %[b_now], %[a_now]\n\t"
+        "cmovle %[a_next], %[a_now]\n\t"
+        "cmovle %[a_after], %[a_next]\n\t"
+        "cmovle %[next_a], %[pa]\n\t"
+        "cmovge %[b_next], %[b_now]\n\t"
+        "cmovge %[b_after], %[b_next]\n\t"
+        "cmovge %[next_b], %[pb]"
+        : [a_now] "+r"(ea.now), [a_next] "+r"(ea.next), [pa] "+r"(pa), [b_now] "+r"(eb.now),
+          [b_next] "+r"(eb.next), [pb] "+r"(pb)
+        : [a_after] "r"(ea.after), [b_after] "r"(eb.after), [next_a] "r"(next_a), [next_b] "r"(next_b)
+        : "cc");
+    ea.after = pa[23];
+    eb.after = pb[23];
+}

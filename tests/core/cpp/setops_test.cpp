@@ -264,10 +264,11 @@ void block_boundaries() {
 
 // One value below its predecessor at every position of the first blocks of
 // either input (and a second fault after it, which must not be the one
-// named), in inputs the merges read block by block.
+// named), in inputs the merges read block by block (at 140 both inputs are
+// long enough for the intersection's loop on block ends in registers).
 void unsorted_at_every_position() {
     on_every_path([&] {
-        for (int32_t n : {9, 20, 40, 70}) {
+        for (int32_t n : {9, 20, 40, 70, 140}) {
             const values a = range(0, n, 2), b = range(1, n, 3);
             for (int32_t at = 1; at < n; ++at) {
                 for (int variant = 0; variant < 3; ++variant) {
