@@ -28,8 +28,10 @@
 // still in the register above the last one written are given back to their
 // inputs (they are the last ones read of each) and the scalar merge goes on.
 //
-// The difference asks for the lines 1 KiB ahead of both inputs each block:
-// the loads' addresses wait on the advance, so they alone start late.
+// The difference, and the intersection's whole-input form (inputs read from
+// memory, not pieces in cache), ask for the lines 1 KiB ahead of both inputs
+// each block: the loads' addresses wait on the advance, so they alone start
+// late.
 //
 // The whole-input forms check order in the block loops: each block loaded
 // is compared with itself one value back (an unaligned load from one item
@@ -195,6 +197,7 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
                 const unsigned m = matches8(va, vb) & ~repeats8(va, last);
                 if (m) emit8<Write>(va, pa, m, out, room, n, last);
             }
+            if constexpr (Check) prefetch_ahead(pa, pb);
             advance_ends(pa, ea, pb, eb);
         }
         i = static_cast<size_t>(pa - a);

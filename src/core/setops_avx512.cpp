@@ -172,6 +172,7 @@ TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32
                 const __mmask8 m = static_cast<__mmask8>(matches8(va, vb) & ~repeats8(va, last));
                 if (m) emit8<Write>(va, pa, m, out, room, n, last);
             }
+            if constexpr (Check) prefetch_ahead(pa, pb);
             advance_ends(pa, ea, pb, eb);
         }
         i = static_cast<size_t>(pa - a);
