@@ -1,6 +1,5 @@
 """The encoder: stream layout, conversion order and counts, list mutation."""
 
-import builtins
 import sys
 
 import pytest
@@ -288,23 +287,42 @@ def test_elements_keep_their_reference_counts(lst, expected):
     assert [sys.getrefcount(e) for e in lst] == counts
 
 
+# In a fresh interpreter: the poisoned name is every thread's, and a thread
+# another test left behind in this process (an event loop of the Dask
+# example's) or a finalizer run by the collector would meet it and fail
+# the test, or hang it, for what the module never did.
 @pytest.mark.parametrize("name", ["bytearray", "bytes", "len", "int", "ValueError", "range"])
-def test_calls_do_not_look_up_builtins_by_name(monkeypatch, name):
-    real_value_error = ValueError
+def test_calls_do_not_look_up_builtins_by_name(run_python, name):
+    proc = run_python(
+        f"""
+        import builtins
+        from tarnvale.quillseq import encode_sorted_integers as enc, decode_sorted_integers as dec
 
-    class Poison:
-        def __init__(self, *args, **kwargs):
-            raise AssertionError(f"builtins.{name} was used")
+        real_value_error = ValueError
 
-    monkeypatch.setattr(builtins, name, Poison)
-    encoded = enc([1, 300, 301])
-    decoded = dec(encoded)
-    try:
-        dec(b"\x80")
-    except real_value_error as exc:
-        raised = exc
-    monkeypatch.undo()
-    assert encoded == h("01 AB 02 01")
-    assert decoded == [1, 300, 301]
-    assert type(raised) is ValueError
-    assert raised.args == ("Incomplete varint encountered.",)
+        class Poison:
+            def __init__(self, *args, **kwargs):
+                raise AssertionError("builtins.{name} was used")
+
+        real = getattr(builtins, "{name}")
+        setattr(builtins, "{name}", Poison)
+        try:
+            encoded = enc([1, 300, 301])
+            decoded = dec(encoded)
+            try:
+                dec(b"\\x80")
+            except real_value_error as exc:
+                raised = exc
+        finally:
+            setattr(builtins, "{name}", real)
+        print(encoded.hex(" "))
+        print(decoded)
+        print(type(raised).__name__, raised.args)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "01 ab 02 01",
+        "[1, 300, 301]",
+        "ValueError ('Incomplete varint encountered.',)",
+    ]
