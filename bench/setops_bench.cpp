@@ -14,8 +14,10 @@
 // stream decoded a window of 4096 bytes at a time into a block of 4096
 // values, each piece checked for order, then the path's step); "A&B
 // advance" is the same with the step's compares left out (the blocks of 16
-// moved on as the merge moves them, nothing compared): what any block merge
-// over the decoded pieces costs at least.
+// moved on as the merge moves them, nothing compared, each block's last
+// value loaded after the index moves): the chain of a merge that loads its
+// block ends, which the x86 intersections no longer do (they keep the next
+// ends in registers, setops_filter_x86.h).
 //
 // Build and run (the library's release build):
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVALE_MODULES=OFF
