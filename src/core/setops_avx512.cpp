@@ -135,13 +135,6 @@ TV_TARGET inline void emit8(__m256i va, const int32_t* a, __mmask8 keep, int32_t
     last = a[31 - __builtin_clz(keep)];
 }
 
-// The next lines of both inputs asked for ahead of the loop's loads (their
-// addresses wait on the advance, so the loads alone start late).
-TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
-    _mm_prefetch(reinterpret_cast<const char*>(a) + 1024, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
-}
-
 // Whether a value of the blocks of sixteen at a[i] (a0, a1) or b[j] (b0,
 // b1) is below its predecessor.
 TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0, __m256i a1,
@@ -150,34 +143,27 @@ TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0
             _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) != 0;
 }
 
+// What intersect_blocks8 asks of this path.
+struct blocks8 {
+    TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
+                                    __m256i vb) {
+        return (below8(a, i, va) | below8(b, j, vb)) != 0;
+    }
+    template <bool Write>
+    TV_TARGET static void emit_matches(__m256i va, __m256i vb, const int32_t* p, int32_t* out, size_t room,
+                                       size_t& n, int64_t& last) {
+        const __mmask8 m = static_cast<__mmask8>(matches8(va, vb) & ~repeats8(va, last));
+        if (m) emit8<Write>(va, p, m, out, room, n, last);
+    }
+};
+
 // Check: the whole-input form (stops at a block out of order, `unsorted` set).
 template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    if (na >= 32 && nb >= 32) {
-        // Blocks of eight behind the filter, the advance on block ends held
-        // in registers (advance_ends).
-        const int32_t *pa = a, *pb = b;
-        const int32_t *const a_stop = a + na - 32, *const b_stop = b + nb - 32;
-        block_ends ea = ends_at(pa), eb = ends_at(pb);
-        while (pa <= a_stop && pb <= b_stop) {
-            const __m256i va = load8(pa), vb = load8(pb);
-            if constexpr (Check) {
-                const size_t at_a = static_cast<size_t>(pa - a), at_b = static_cast<size_t>(pb - b);
-                if (below8(a, at_a, va) | below8(b, at_b, vb)) [[unlikely]]
-                    return {{at_a, at_b, n, last}, true};
-            }
-            if (may_match8(low_words8(va), low_words8(vb))) [[unlikely]] {
-                const __mmask8 m = static_cast<__mmask8>(matches8(va, vb) & ~repeats8(va, last));
-                if (m) emit8<Write>(va, pa, m, out, room, n, last);
-            }
-            if constexpr (Check) prefetch_ahead(pa, pb);
-            advance_ends(pa, ea, pb, eb);
-        }
-        i = static_cast<size_t>(pa - a);
-        j = static_cast<size_t>(pb - b);
-    }
+    if (!intersect_blocks8<blocks8, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
+        return {{i, j, n, last}, true};
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {

@@ -5,7 +5,9 @@
 // Included by setops_avx2.cpp and setops_avx512.cpp inside their anonymous
 // namespace, after <immintrin.h> and after each defines TV_TARGET as its
 // target attribute (which must include SSE4.2): every function here is
-// compiled once per path, for that path's instruction set.
+// compiled once per path, for that path's instruction set. Also here: the
+// intersection's block loop both paths run (intersect_blocks8), and the
+// lines asked for ahead of a merge reading from memory (prefetch_ahead).
 #pragma once
 
 #if !defined(TV_TARGET)
@@ -100,4 +102,50 @@ inline void advance_ends(const int32_t*& pa, block_ends& ea, const int32_t*& pb,
         : "cc");
     ea.after = pa[23];
     eb.after = pb[23];
+}
+
+// The next lines of both inputs asked for ahead of a block loop's loads
+// (their addresses wait on the advance, so the loads alone start late).
+TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
+    _mm_prefetch(reinterpret_cast<const char*>(a) + 1024, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
+}
+
+// The intersection's loop over blocks of eight, from a[i] and b[j] while 32
+// values of each are left: each pair of blocks behind the filter above, the
+// advance on block ends in registers. The path gives, as static members of
+// Path, unsorted8(a, i, va, b, j, vb) (a value of either block below its
+// predecessor) and emit_matches<Write>(va, vb, p, out, room, n, last) (the
+// lanes of va found in vb, repeats and values at or below `last` left out,
+// written or counted). With Check, each block is checked as it is loaded
+// (false returned at one out of order, i and j where it was met) and the
+// lines ahead are asked for (whole inputs come from memory; the pieces of
+// the steps are in cache). Otherwise true, i and j where the loop stopped.
+template <class Path, bool Write, bool Check>
+TV_TARGET inline bool intersect_blocks8(const int32_t* a, size_t na, const int32_t* b, size_t nb,
+                                        int32_t* out, size_t room, size_t& i, size_t& j, size_t& n,
+                                        int64_t& last) {
+    if (na - i < 32 || nb - j < 32) return true;
+    const int32_t *pa = a + i, *pb = b + j;
+    const int32_t *const a_stop = a + na - 32, *const b_stop = b + nb - 32;
+    block_ends ea = ends_at(pa), eb = ends_at(pb);
+    bool in_order = true;
+    while (pa <= a_stop && pb <= b_stop) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+        if constexpr (Check) {
+            if (Path::unsorted8(a, static_cast<size_t>(pa - a), va, b, static_cast<size_t>(pb - b), vb))
+                [[unlikely]] {
+                in_order = false;
+                break;
+            }
+        }
+        if (may_match8(low_words8(va), low_words8(vb))) [[unlikely]]
+            Path::template emit_matches<Write>(va, vb, pa, out, room, n, last);
+        if constexpr (Check) prefetch_ahead(pa, pb);
+        advance_ends(pa, ea, pb, eb);
+    }
+    i = static_cast<size_t>(pa - a);
+    j = static_cast<size_t>(pb - b);
+    return in_order;
 }
