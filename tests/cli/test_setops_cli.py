@@ -10,6 +10,7 @@ from __future__ import annotations
 import _thread
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -268,7 +269,8 @@ def test_progress_shows_the_seconds_of_the_call_and_is_cleared(cli, monkeypatch)
     monkeypatch.setattr(arrays, "intersect", slow_intersect)
     status, out, err = cli("intersect", "a.bin", "b.bin", "-o", "out.bin", stderr=screen)
     assert (status, out) == (0, b"")
-    assert err.startswith("\rintersect: 2 streams, 0.0 MB, 0 s\x1b[K")
+    # The seconds since the command started: 0 but on a loaded machine.
+    assert re.match(r"\rintersect: 2 streams, 0\.0 MB, \d+ s\x1b\[K", err), err
     assert err.endswith("\r\x1b[K")  # cleared: the last thing written
 
 

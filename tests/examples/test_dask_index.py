@@ -21,7 +21,6 @@ from pathlib import Path
 
 import pyarrow.parquet as pq
 import pytest
-from dask.distributed import Client
 
 from tarnvale import arrays
 from tarnvale.quillseq import decode_sorted_integers, encode_sorted_integers
@@ -213,7 +212,7 @@ def cluster(tmp_path):
     scheduler_file = tmp_path / "scheduler.json"
     env = {**os.environ, "DASK_DISTRIBUTED__LOGGING__DISTRIBUTED": "error"}
     dask = str(Path(sys.executable).parent / "dask")
-    logs = [tmp_path / f"{name}.log" for name in ("scheduler", "workers")]
+    logs = [tmp_path / f"{name}.log" for name in ("scheduler", "workers", "shutdown")]
     commands = [
         [dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
          "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)],
@@ -236,23 +235,36 @@ def cluster(tmp_path):
         assert address.startswith("tcp://127.0.0.1:")
         yield address, procs
     finally:
-        statuses = stop(procs, address)
-    assert statuses == [0, 0], [log.read_text()[-2000:] for log in logs]
+        statuses = stop(procs, address, logs[2])
+    assert statuses == [0, 0], [log.read_text()[-2000:] for log in logs if log.exists()]
 
 
-def stop(procs, address):
-    """Shut the cluster down through its scheduler and return the processes' exit statuses.
+SHUTDOWN = """
+import sys
+from dask.distributed import Client
+try:
+    with Client(sys.argv[1], timeout=60) as client:
+        client.shutdown()
+except OSError:  # the scheduler is gone or does not answer
+    pass
+"""
+
+
+def stop(procs, address, log):
+    """Shut the cluster down through its scheduler (what that says goes to `log`) and
+    return the processes' exit statuses.
 
     (An interrupted worker can hang on its way out; a worker told by the
     scheduler to close does not.)  Whatever still runs then is interrupted,
     and at last killed, each process with its group.
     """
     if address is not None and procs[0].poll() is None:
-        try:
-            with Client(address, timeout=60) as client:
-                client.shutdown()
-        except OSError:  # the scheduler is gone or does not answer: stopped below
-            pass
+        # From a child: a client in this process would leave its event-loop
+        # thread running in the test worker, allocating beside the tests
+        # that count allocated blocks. Whatever it leaves is stopped below.
+        with open(log, "w") as out, contextlib.suppress(subprocess.TimeoutExpired):
+            subprocess.run([sys.executable, "-P", "-c", SHUTDOWN, address], stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=300)  # fmt: skip
     statuses = []
     for proc in procs:
         for sig in (None, signal.SIGINT, signal.SIGKILL):
