@@ -343,11 +343,40 @@ set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, i
     return run_pair(pair_op::intersect, {a, na, 0}, {b, nb, 1}, out, intersect_bound(na, nb));
 }
 
+namespace {
+
+// The values in both inputs when each is strictly increasing, or npos (the
+// count is then made the long way, which also names a value out of order).
+size_t common_if_increasing(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept {
+    const auto count = sets().intersect_count_increasing;
+    return count ? count(a, na, b, nb) : npos;
+}
+
+set_result counted(size_t n) noexcept {
+    set_result r;
+    r.size = n;
+    return r;
+}
+
+}  // namespace
+
+// The counts of a union and a difference from the intersection's where the
+// path has it (its block loop is faster than the union's merge and than the
+// difference's, and sets seldom repeat a value); a difference whose sizes
+// differ enough to gallop keeps its own.
 set_result unite(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
+    if (!out) {
+        const size_t common = common_if_increasing(a, na, b, nb);
+        if (common != npos) return counted(na + nb - common);
+    }
     return run_pair(pair_op::unite, {a, na, 0}, {b, nb, 1}, out, unite_bound(na, nb));
 }
 
 set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept {
+    if (!out && step_merges(pair_op::subtract, na, nb)) {
+        const size_t common = common_if_increasing(a, na, b, nb);
+        if (common != npos) return counted(na - common);
+    }
     return run_pair(pair_op::subtract, {a, na, 0}, {b, nb, 1}, out, subtract_bound(na, nb));
 }
 

@@ -66,7 +66,9 @@ inline size_t intersect_bound(size_t na, size_t nb) noexcept { return na < nb ? 
 inline size_t unite_bound(size_t na, size_t nb) noexcept { return na + nb; }
 inline size_t subtract_bound(size_t na, size_t) noexcept { return na; }
 
-// a AND b, a OR b, a AND NOT b. `out` null: count only.
+// a AND b, a OR b, a AND NOT b. `out` null: count only (a union's or a
+// difference's count of strictly increasing inputs then comes from the
+// intersection's, on the paths that have its kernel for it).
 set_result intersect(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept;
 set_result unite(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept;
 set_result subtract(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out) noexcept;

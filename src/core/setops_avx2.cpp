@@ -169,6 +169,7 @@ TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0
 
 // What intersect_blocks8 asks of this path.
 struct blocks8 {
+    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) { return rest_in_order(v, i, n); }
     TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
                                     __m256i vb) {
         const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
@@ -182,18 +183,38 @@ struct blocks8 {
     }
 };
 
-// Check: the whole-input form (stops at a block out of order, `unsorted` set).
-template <bool Write, bool Check>
+// All ones in the lanes of the block at v[i] above their predecessor, and
+// in lane 0 at i == 0 (which has none).
+TV_TARGET inline __m256i above8(const int32_t* v, size_t i, __m256i vv) {
+    if (i) return _mm256_cmpgt_epi32(vv, load8(v + i - 1));
+    const __m256i before = _mm256_permutevar8x32_epi32(vv, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    return _mm256_or_si256(_mm256_cmpgt_epi32(vv, before), _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));
+}
+
+// The same loop for intersect_count_increasing: values strictly increasing.
+struct blocks8_increasing : blocks8 {
+    TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
+                                    __m256i vb) {
+        const __m256i up = _mm256_and_si256(above8(a, i, va), above8(b, j, vb));
+        return !_mm256_testc_si256(up, _mm256_set1_epi32(-1));
+    }
+    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) {
+        return rest_increasing(v, i, n);
+    }
+};
+
+// Check: the whole-input form (stops at a block out of order, `unsorted` set;
+// Blocks says what is out of order).
+template <bool Write, bool Check, class Blocks = blocks8>
 TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                       size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    if (!intersect_blocks8<blocks8, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
+    if (!intersect_blocks8<Blocks, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
         return {{i, j, n, last}, true};
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
-            const __m256i bad = _mm256_or_si256(below8(a, i, va), below8(b, j, vb));
-            if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+            if (Blocks::unsorted8(a, i, va, b, j, vb)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
         unsigned m = matches8(va, vb);
@@ -204,9 +225,16 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
         advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
-        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+        if (!Blocks::rest_sorted(a, i, na) || !Blocks::rest_sorted(b, j, nb)) return {{i, j, n, last}, true};
     }
     return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+TV_TARGET size_t intersect_count_increasing_avx2(const int32_t* a, size_t na, const int32_t* b,
+                                                 size_t nb) noexcept {
+    const whole_step w =
+        intersect_avx2_t<false, true, blocks8_increasing>(a, na, b, nb, nullptr, 0, kNothingYet);
+    return w.unsorted ? npos : w.step.written;
 }
 
 template <bool Write, bool Check>
@@ -403,6 +431,7 @@ extern const set_kernels avx2_set_kernels = {
     .intersect_whole = intersect_whole_avx2,
     .unite_whole = unite_whole_avx2,
     .subtract_whole = subtract_whole_avx2,
+    .intersect_count_increasing = intersect_count_increasing_avx2,
 };
 
 }  // namespace tarnvale::core::detail

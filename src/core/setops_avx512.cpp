@@ -145,6 +145,7 @@ TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0
 
 // What intersect_blocks8 asks of this path.
 struct blocks8 {
+    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) { return rest_in_order(v, i, n); }
     TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
                                     __m256i vb) {
         return (below8(a, i, va) | below8(b, j, vb)) != 0;
@@ -157,17 +158,37 @@ struct blocks8 {
     }
 };
 
-// Check: the whole-input form (stops at a block out of order, `unsorted` set).
-template <bool Write, bool Check>
+// Lanes of the block at v[i] at or below their predecessor (nothing at
+// i == 0, whose lane 0 has none).
+TV_TARGET inline __mmask8 not_above8(const int32_t* v, size_t i, __m256i vv) {
+    if (i) return _mm256_cmple_epi32_mask(vv, load8(v + i - 1));
+    const __m256i before = _mm256_permutexvar_epi32(_mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), vv);
+    return static_cast<__mmask8>(_mm256_cmple_epi32_mask(vv, before) & 0xFE);
+}
+
+// The same loop for intersect_count_increasing: values strictly increasing.
+struct blocks8_increasing : blocks8 {
+    TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
+                                    __m256i vb) {
+        return (not_above8(a, i, va) | not_above8(b, j, vb)) != 0;
+    }
+    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) {
+        return rest_increasing(v, i, n);
+    }
+};
+
+// Check: the whole-input form (stops at a block out of order, `unsorted` set;
+// Blocks says what is out of order).
+template <bool Write, bool Check, class Blocks = blocks8>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
-    if (!intersect_blocks8<blocks8, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
+    if (!intersect_blocks8<Blocks, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
         return {{i, j, n, last}, true};
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
         if constexpr (Check) {
-            if (below8(a, i, va) | below8(b, j, vb)) [[unlikely]]
+            if (Blocks::unsorted8(a, i, va, b, j, vb)) [[unlikely]]
                 return {{i, j, n, last}, true};
         }
         __mmask8 m = matches8(va, vb);
@@ -178,9 +199,16 @@ TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32
         advance_blocks(a[i + 7], b[j + 7], 8, i, j);
     }
     if constexpr (Check) {
-        if (!rest_in_order(a, i, na) || !rest_in_order(b, j, nb)) return {{i, j, n, last}, true};
+        if (!Blocks::rest_sorted(a, i, na) || !Blocks::rest_sorted(b, j, nb)) return {{i, j, n, last}, true};
     }
     return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
+}
+
+TV_TARGET size_t intersect_count_increasing_avx512(const int32_t* a, size_t na, const int32_t* b,
+                                                   size_t nb) noexcept {
+    const whole_step w =
+        intersect_avx512_t<false, true, blocks8_increasing>(a, na, b, nb, nullptr, 0, kNothingYet);
+    return w.unsorted ? npos : w.step.written;
 }
 
 template <bool Write, bool Check>
@@ -344,6 +372,7 @@ extern const set_kernels avx512_set_kernels = {
     .intersect_whole = intersect_whole_avx512,
     .unite_whole = unite_whole_avx512,
     .subtract_whole = subtract_whole_avx512,
+    .intersect_count_increasing = intersect_count_increasing_avx512,
 };
 
 }  // namespace tarnvale::core::detail

@@ -6,8 +6,10 @@
 // namespace, after <immintrin.h> and after each defines TV_TARGET as its
 // target attribute (which must include SSE4.2): every function here is
 // compiled once per path, for that path's instruction set. Also here: the
-// intersection's block loop both paths run (intersect_blocks8), and the
-// lines asked for ahead of a merge reading from memory (prefetch_ahead).
+// intersection's block loop both paths run (intersect_blocks8), the strict
+// order check of the rest of an input for intersect_count_increasing
+// (rest_increasing), and the lines asked for ahead of a merge reading from
+// memory (prefetch_ahead).
 #pragma once
 
 #if !defined(TV_TARGET)
@@ -111,11 +113,35 @@ TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
     _mm_prefetch(reinterpret_cast<const char*>(b) + 1024, _MM_HINT_T0);
 }
 
+TV_TARGET inline __m256i values8(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// v[i, n) strictly increasing after v[i - 1] (nothing before v[0]).
+TV_TARGET inline bool rest_increasing(const int32_t* v, size_t i, size_t n) {
+    if (i == 0) {
+        if (n == 0) return true;
+        i = 1;
+    }
+    for (; i + 32 <= n; i += 32) {
+        __m256i up = _mm256_cmpgt_epi32(values8(v + i), values8(v + i - 1));
+        up = _mm256_and_si256(up, _mm256_cmpgt_epi32(values8(v + i + 8), values8(v + i + 7)));
+        up = _mm256_and_si256(up, _mm256_cmpgt_epi32(values8(v + i + 16), values8(v + i + 15)));
+        up = _mm256_and_si256(up, _mm256_cmpgt_epi32(values8(v + i + 24), values8(v + i + 23)));
+        if (!_mm256_testc_si256(up, _mm256_set1_epi32(-1))) return false;
+    }
+    for (; i < n; ++i)
+        if (v[i] <= v[i - 1]) return false;
+    return true;
+}
+
 // The intersection's loop over blocks of eight, from a[i] and b[j] while 32
 // values of each are left: each pair of blocks behind the filter above, the
 // advance on block ends in registers. The path gives, as static members of
 // Path, unsorted8(a, i, va, b, j, vb) (a value of either block below its
-// predecessor) and emit_matches<Write>(va, vb, p, out, room, n, last) (the
+// predecessor), rest_sorted(v, i, n) (v[i, n) in order after v[i - 1], for
+// the kernel's checks after the loop) and
+// emit_matches<Write>(va, vb, p, out, room, n, last) (the
 // lanes of va found in vb, repeats and values at or below `last` left out,
 // written or counted). With Check, each block is checked as it is loaded
 // (false returned at one out of order, i and j where it was met) and the

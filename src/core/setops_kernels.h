@@ -41,6 +41,14 @@ struct set_kernels {
                               size_t room, int64_t last) noexcept;
     whole_step (*subtract_whole)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                  size_t room, int64_t last) noexcept;
+    // The number of values in both a[0, na) and b[0, nb) when each is
+    // strictly increasing, all of it; npos when either is not (a value
+    // repeats or goes down; which one is not said). What the counts of a
+    // union and a difference are made from: on such inputs |a OR b| is
+    // na + nb - |a AND b| and |a AND NOT b| is na - |a AND b|, and the
+    // intersection's block loop is the fastest of the three. Null on a path
+    // without it.
+    size_t (*intersect_count_increasing)(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
 };
 
 }  // namespace tarnvale::core

@@ -289,6 +289,7 @@ extern const set_kernels neon_set_kernels = {
     .intersect_whole = intersect_whole_neon,
     .unite_whole = unite_whole_neon,
     .subtract_whole = subtract_whole_neon,
+    .intersect_count_increasing = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

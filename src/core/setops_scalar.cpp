@@ -38,6 +38,7 @@ extern const set_kernels scalar_set_kernels = {
     .intersect_whole = nullptr,
     .unite_whole = nullptr,
     .subtract_whole = nullptr,
+    .intersect_count_increasing = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -282,6 +282,7 @@ extern const set_kernels sse41_set_kernels = {
     .intersect_whole = intersect_whole_sse41,
     .unite_whole = unite_whole_sse41,
     .subtract_whole = subtract_whole_sse41,
+    .intersect_count_increasing = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -286,6 +286,31 @@ void unsorted_at_every_position() {
     });
 }
 
+// One value repeated at every position of strictly increasing inputs read
+// by the block loops, the tails and the checks after them: a union's and a
+// difference's counts come from the intersection's when neither input
+// repeats a value, and a repeat missed there would count one value twice.
+// Also inputs from INT32_MIN on (the first value has nothing before it).
+void repeat_at_every_position() {
+    on_every_path([&] {
+        for (int32_t n : {9, 40, 140, 300}) {
+            for (int32_t start : {0, INT32_MIN}) {
+                const values a = range(start, n, 2), b = range(start + 1, n, 3);
+                check_pair(a, b, "n " + std::to_string(n) + ", no repeat");
+                for (int32_t at = 1; at < n; ++at) {
+                    values rep = a;
+                    rep[at] = rep[at - 1];
+                    const std::string c = "n " + std::to_string(n) + ", repeat at " + std::to_string(at) +
+                                          ", from " + std::to_string(start);
+                    check_pair(rep, b, c);
+                    check_pair(b, rep, c + ", swapped");
+                    check_pair(rep, a, c + ", against the copy without it");
+                }
+            }
+        }
+    });
+}
+
 // The steps on whole inputs given exactly the room their result needs (the
 // out block no larger, so a store of a whole register past the result is a
 // crash under AddressSanitizer), with `last` carried in: nothing at or
@@ -727,6 +752,7 @@ const check::Case kCases[] = {
     {"random_pairs", random_pairs},
     {"block_boundaries", block_boundaries},
     {"unsorted_at_every_position", unsorted_at_every_position},
+    {"repeat_at_every_position", repeat_at_every_position},
     {"steps_with_exact_room", steps_with_exact_room},
     {"steps_short_of_room", steps_short_of_room},
     {"pieces", pieces},
