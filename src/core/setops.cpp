@@ -347,9 +347,12 @@ namespace {
 
 // The values in both inputs when each is strictly increasing, or npos (the
 // count is then made the long way, which also names a value out of order).
+// More than the smaller input holds only when a writer changed the inputs
+// under the call: the long way then says what it says of that.
 size_t common_if_increasing(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept {
     const auto count = sets().intersect_count_increasing;
-    return count ? count(a, na, b, nb) : npos;
+    const size_t common = count ? count(a, na, b, nb) : npos;
+    return common <= std::min(na, nb) ? common : npos;
 }
 
 set_result counted(size_t n) noexcept {
