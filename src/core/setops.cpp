@@ -84,12 +84,14 @@ set_step subtract_step(const int32_t* a, size_t na, const int32_t* b, size_t nb,
 
 set_step intersect_gallop_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                size_t room, int64_t last) noexcept {
+    if (const auto skewed = sets().intersect_skewed) return skewed(a, na, b, nb, out, room, last);
     return out ? gallop_lookup<true, true>(a, na, b, nb, out, room, last)
                : gallop_lookup<true, false>(a, na, b, nb, out, room, last);
 }
 
 set_step subtract_gallop_b_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                 size_t room, int64_t last) noexcept {
+    if (const auto skewed = sets().subtract_skewed) return skewed(a, na, b, nb, out, room, last);
     return out ? gallop_lookup<false, true>(a, na, b, nb, out, room, last)
                : gallop_lookup<false, false>(a, na, b, nb, out, room, last);
 }

@@ -8,8 +8,8 @@
 // compiled once per path, for that path's instruction set. Also here: the
 // intersection's block loop both paths run (intersect_blocks8), the strict
 // order check of the rest of an input for intersect_count_increasing
-// (rest_increasing), and the lines asked for ahead of a merge reading from
-// memory (prefetch_ahead).
+// (rest_increasing), the galloping steps' lookups (lookup_skip32), and the
+// lines asked for ahead of a merge reading from memory (prefetch_ahead).
 #pragma once
 
 #if !defined(TV_TARGET)
@@ -133,6 +133,48 @@ TV_TARGET inline bool rest_increasing(const int32_t* v, size_t i, size_t n) {
     for (; i < n; ++i)
         if (v[i] <= v[i - 1]) return false;
     return true;
+}
+
+// Bit k set: p[k] < each lane of vx, for the eight values at p.
+TV_TARGET inline unsigned lanes_below(__m256i vx, const int32_t* p) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(vx, values8(p)))));
+}
+
+// The galloping steps' lookups (intersect_skewed, subtract_skewed): for
+// each value x of `a`, the blocks of 32 of `b` that end below x are passed
+// over on their last values (a compare a block, taken the same way until
+// x is reached), and the place of x in the block it ends in is the number
+// of the block's values below x (four compares: `b` is in order, so they
+// are the block's first ones). Galloping's exponential and binary search
+// costs a chain of a dozen dependent loads and compares a value; this reads
+// `b` once, front to back, as the order check before it does. The last
+// blocks of `b` (fewer than 32 values) are galloped. Keep: the intersection
+// (the values found), else the difference (those not found).
+template <bool Keep, bool Write>
+TV_TARGET inline set_step lookup_skip32(const int32_t* a, size_t na, const int32_t* b, size_t nb,
+                                        int32_t* out, size_t room, int64_t last) {
+    size_t i = 0, j = 0, n = 0;
+    for (; i < na; ++i) {
+        const int32_t x = a[i];
+        while (j + 32 <= nb && b[j + 31] < x) j += 32;
+        if (j + 32 <= nb) {
+            const __m256i vx = _mm256_set1_epi32(x);
+            const unsigned below = lanes_below(vx, b + j) | lanes_below(vx, b + j + 8) << 8 |
+                                   lanes_below(vx, b + j + 16) << 16 | lanes_below(vx, b + j + 24) << 24;
+            j += static_cast<size_t>(__builtin_popcount(below));  // b[j + 31] >= x: j stays below nb
+        } else {
+            j = gallop(b, j, nb, x);
+            if (j == nb) break;
+        }
+        if ((b[j] == x) == Keep && x > last) {
+            if constexpr (Write) {
+                if (n < room) out[n] = x;
+            }
+            ++n;
+            last = x;
+        }
+    }
+    return {i, j, n, last};
 }
 
 // The intersection's loop over blocks of eight, from a[i] and b[j] while 32

@@ -49,6 +49,16 @@ struct set_kernels {
     // intersection's block loop is the fastest of the three. Null on a path
     // without it.
     size_t (*intersect_count_increasing)(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
+    // The galloping steps' work for a piece of `a` much smaller than one of
+    // `b` (intersect_gallop_step and subtract_gallop_b_step of setops.h),
+    // done by a path that finds each value of `a` faster: it skips the
+    // blocks of `b` below the value and compares within the block it ends
+    // in, reading `b` once (which its order check reads anyway). Null on a
+    // path without them: galloping.
+    set_step (*intersect_skewed)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                 size_t room, int64_t last) noexcept;
+    set_step (*subtract_skewed)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room, int64_t last) noexcept;
 };
 
 }  // namespace tarnvale::core

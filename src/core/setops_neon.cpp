@@ -290,6 +290,8 @@ extern const set_kernels neon_set_kernels = {
     .unite_whole = unite_whole_neon,
     .subtract_whole = subtract_whole_neon,
     .intersect_count_increasing = nullptr,
+    .intersect_skewed = nullptr,
+    .subtract_skewed = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -39,6 +39,8 @@ extern const set_kernels scalar_set_kernels = {
     .unite_whole = nullptr,
     .subtract_whole = nullptr,
     .intersect_count_increasing = nullptr,
+    .intersect_skewed = nullptr,
+    .subtract_skewed = nullptr,
 };
 
 }  // namespace tarnvale::core::detail

@@ -283,6 +283,8 @@ extern const set_kernels sse41_set_kernels = {
     .unite_whole = unite_whole_sse41,
     .subtract_whole = subtract_whole_sse41,
     .intersect_count_increasing = nullptr,
+    .intersect_skewed = nullptr,
+    .subtract_skewed = nullptr,
 };
 
 }  // namespace tarnvale::core::detail
