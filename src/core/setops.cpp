@@ -1,6 +1,6 @@
 // The set operations of setops.h: the per-path steps behind the public
-// names, the galloping steps (scalar on every path: their time goes to the
-// order checks and the cache misses of the large side, not to compares),
+// names, the galloping steps (scalar, where a path has no faster lookup of
+// its own: the avx2 and avx512 paths skip blocks, setops_filter_x86.h),
 // and the drivers over whole inputs.
 #include "core/setops.h"
 
