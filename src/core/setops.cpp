@@ -33,13 +33,7 @@ set_step gallop_lookup(const int32_t* a, size_t na, const int32_t* b, size_t nb,
         const int32_t x = a[i];
         j = gallop(b, j, nb, x);
         if (j == nb) break;
-        if ((b[j] == x) == Keep && x > last) {
-            if constexpr (Write) {
-                if (n < room) out[n] = x;
-            }
-            ++n;
-            last = x;
-        }
+        detail::keep_looked_up<Keep, Write>(b[j] == x, x, out, room, n, last);
     }
     return {i, j, n, last};
 }

@@ -421,18 +421,6 @@ whole_step unite_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_
                : unite_avx2_t<false, true>(a, na, b, nb, out, room, last);
 }
 
-set_step intersect_skewed_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                               size_t room, int64_t last) noexcept {
-    return out ? lookup_skip32<true, true>(a, na, b, nb, out, room, last)
-               : lookup_skip32<true, false>(a, na, b, nb, out, room, last);
-}
-
-set_step subtract_skewed_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                              size_t room, int64_t last) noexcept {
-    return out ? lookup_skip32<false, true>(a, na, b, nb, out, room, last)
-               : lookup_skip32<false, false>(a, na, b, nb, out, room, last);
-}
-
 }  // namespace
 
 extern const set_kernels avx2_set_kernels = {
@@ -444,8 +432,8 @@ extern const set_kernels avx2_set_kernels = {
     .unite_whole = unite_whole_avx2,
     .subtract_whole = subtract_whole_avx2,
     .intersect_count_increasing = intersect_count_increasing_avx2,
-    .intersect_skewed = intersect_skewed_avx2,
-    .subtract_skewed = subtract_skewed_avx2,
+    .intersect_skewed = lookup_skewed<true>,
+    .subtract_skewed = lookup_skewed<false>,
 };
 
 }  // namespace tarnvale::core::detail

@@ -362,18 +362,6 @@ TARNVALE_SET_WHOLE(intersect_whole_avx512, intersect_avx512_t)
 TARNVALE_SET_WHOLE(unite_whole_avx512, unite_avx512_t)
 TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 
-set_step intersect_skewed_avx512(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                 size_t room, int64_t last) noexcept {
-    return out ? lookup_skip32<true, true>(a, na, b, nb, out, room, last)
-               : lookup_skip32<true, false>(a, na, b, nb, out, room, last);
-}
-
-set_step subtract_skewed_avx512(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                size_t room, int64_t last) noexcept {
-    return out ? lookup_skip32<false, true>(a, na, b, nb, out, room, last)
-               : lookup_skip32<false, false>(a, na, b, nb, out, room, last);
-}
-
 }  // namespace
 
 extern const set_kernels avx512_set_kernels = {
@@ -385,8 +373,8 @@ extern const set_kernels avx512_set_kernels = {
     .unite_whole = unite_whole_avx512,
     .subtract_whole = subtract_whole_avx512,
     .intersect_count_increasing = intersect_count_increasing_avx512,
-    .intersect_skewed = intersect_skewed_avx512,
-    .subtract_skewed = subtract_skewed_avx512,
+    .intersect_skewed = lookup_skewed<true>,
+    .subtract_skewed = lookup_skewed<false>,
 };
 
 }  // namespace tarnvale::core::detail

@@ -166,15 +166,17 @@ TV_TARGET inline set_step lookup_skip32(const int32_t* a, size_t na, const int32
             j = gallop(b, j, nb, x);
             if (j == nb) break;
         }
-        if ((b[j] == x) == Keep && x > last) {
-            if constexpr (Write) {
-                if (n < room) out[n] = x;
-            }
-            ++n;
-            last = x;
-        }
+        keep_looked_up<Keep, Write>(b[j] == x, x, out, room, n, last);
     }
     return {i, j, n, last};
+}
+
+// A path's intersect_skewed (Keep) and subtract_skewed.
+template <bool Keep>
+TV_TARGET set_step lookup_skewed(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                 size_t room, int64_t last) noexcept {
+    return out ? lookup_skip32<Keep, true>(a, na, b, nb, out, room, last)
+               : lookup_skip32<Keep, false>(a, na, b, nb, out, room, last);
 }
 
 // The intersection's loop over blocks of eight, from a[i] and b[j] while 32

@@ -181,6 +181,21 @@ inline const int32_t* next_block(const int32_t* a, const int32_t* b, size_t widt
     return reinterpret_cast<const int32_t*>(pick);
 }
 
+// A value x of `a` looked up in `b` by a galloping step: the intersection
+// (Keep) keeps it when found, the difference when not, and only above
+// `last`; written, or counted.
+template <bool Keep, bool Write>
+inline void keep_looked_up(bool found, int32_t x, int32_t* out, size_t room, size_t& n,
+                           int64_t& last) noexcept {
+    if (found == Keep && x > last) {
+        if constexpr (Write) {
+            if (n < room) out[n] = x;
+        }
+        ++n;
+        last = x;
+    }
+}
+
 // The first index k in [i, n) with v[k] >= x, or n: steps of 1, 2, 4, ...
 // from i, then a binary search in the last step (Lemire, Boytsov and Kurz's
 // galloping).
