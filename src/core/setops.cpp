@@ -509,10 +509,14 @@ inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) 
 
 // The window's values from its bitmap, in order, into out[n, ...) (or
 // counted), the bitmap cleared on the way; the new count. A word's bits are
-// written four at a time with no branch on each bit (a word holds a few
-// values where the bitmap is used, so the loop seldom turns twice): up to
-// three writes past its values, which the next word overwrites, made only
-// while they stay within out's `room` items (else one value at a time).
+// written four at a time with no branch on each bit, the first four
+// whatever the word holds (a word holds a few values where the bitmap is
+// used, often none: a branch on that would be missed often): up to four
+// writes past its values, which the next word overwrites, made only while
+// they stay within out's `room` items (else one value at a time). With the
+// first four unconditional, A|B of two sets of 10^6 in [0, 10^8) through
+// windows took 5.6-5.8 ms in setops_bench against 8.0-8.1 with a branch
+// before them, and an OR of 8 lists 11.7-12.1 against 12.3-12.8.
 template <bool Write>
 __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_t base, int32_t* out,
                                                          size_t n, size_t room) noexcept {
@@ -526,10 +530,14 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
                 static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
             int32_t* o = out + n;
             if (n + c + 4 <= room) {
-                for (size_t d = 0; d < c; d += 4) {
-                    // ctz of 0 is undefined: with the top bit set it is 63
-                    // for the writes past the word's values, and the same
-                    // as without for the word's own.
+                // ctz of 0 is undefined: with the top bit set it is 63 for
+                // the writes past the word's values, and the same as
+                // without for the word's own.
+                for (size_t e = 0; e < 4; ++e) {
+                    o[e] = word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
+                    word &= word - 1;
+                }
+                for (size_t d = 4; d < c; d += 4) {
                     for (size_t e = 0; e < 4; ++e) {
                         o[d + e] =
                             word_base + static_cast<int32_t>(__builtin_ctzll(word | (uint64_t{1} << 63)));
