@@ -508,7 +508,8 @@ namespace {
 inline uint32_t order_key(int32_t v) noexcept { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 
 // The window's values from its bitmap, in order, into out[n, ...) (or
-// counted), the bitmap cleared on the way; the new count. A word's bits are
+// counted), the bitmap cleared after (a memset, fewer stores than a word at
+// a time); the new count. A word's bits are
 // written four at a time with no branch on each bit, the first four
 // whatever the word holds (a word holds a few values where the bitmap is
 // used, often none: a branch on that would be missed often): up to four
@@ -522,7 +523,6 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
                                                          size_t n, size_t room) noexcept {
     for (size_t w = 0; w < kWindowWords; ++w) {
         uint64_t word = bits[w];
-        bits[w] = 0;
         const size_t c = static_cast<size_t>(__builtin_popcountll(word));
         if constexpr (Write) {
             // The values as signed: the key's top bit flipped back.
@@ -550,6 +550,7 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
         }
         n += c;
     }
+    std::memset(bits, 0, kWindowWords * sizeof(uint64_t));
     return n;
 }
 

@@ -184,7 +184,7 @@ inline int32_t window_last(uint32_t base) noexcept {
 // Sets the bits of v[0, n), every value in the window at `base`.
 void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept;
 // The window's values in order into out[n, ...), or counted when `out` is
-// null; the bitmap is zeroed on the way. `out` holds `room` items, at least
+// null; the bitmap is zeroed. `out` holds `room` items, at least
 // n plus the number of values set; returns n plus the values read.
 size_t window_read(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept;
 
