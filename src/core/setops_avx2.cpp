@@ -385,41 +385,12 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
     return {unite_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-set_step intersect_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                        int64_t last) noexcept {
-    return out ? intersect_avx2_t<true, false>(a, na, b, nb, out, room, last).step
-               : intersect_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
-}
-
-set_step subtract_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                       int64_t last) noexcept {
-    return out ? subtract_avx2_t<true, false>(a, na, b, nb, out, room, last).step
-               : subtract_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
-}
-
-set_step unite_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
-                    int64_t last) noexcept {
-    return out ? unite_avx2_t<true, false>(a, na, b, nb, out, room, last).step
-               : unite_avx2_t<false, false>(a, na, b, nb, out, room, last).step;
-}
-
-whole_step intersect_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                                size_t room, int64_t last) noexcept {
-    return out ? intersect_avx2_t<true, true>(a, na, b, nb, out, room, last)
-               : intersect_avx2_t<false, true>(a, na, b, nb, out, room, last);
-}
-
-whole_step subtract_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                               size_t room, int64_t last) noexcept {
-    return out ? subtract_avx2_t<true, true>(a, na, b, nb, out, room, last)
-               : subtract_avx2_t<false, true>(a, na, b, nb, out, room, last);
-}
-
-whole_step unite_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
-                            size_t room, int64_t last) noexcept {
-    return out ? unite_avx2_t<true, true>(a, na, b, nb, out, room, last)
-               : unite_avx2_t<false, true>(a, na, b, nb, out, room, last);
-}
+TARNVALE_SET_STEP(intersect_avx2, intersect_avx2_t)
+TARNVALE_SET_STEP(unite_avx2, unite_avx2_t)
+TARNVALE_SET_STEP(subtract_avx2, subtract_avx2_t)
+TARNVALE_SET_WHOLE(intersect_whole_avx2, intersect_avx2_t)
+TARNVALE_SET_WHOLE(unite_whole_avx2, unite_avx2_t)
+TARNVALE_SET_WHOLE(subtract_whole_avx2, subtract_avx2_t)
 
 }  // namespace
 
