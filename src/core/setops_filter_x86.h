@@ -142,8 +142,10 @@ TV_TARGET inline unsigned lanes_below(__m256i vx, const int32_t* p) {
 
 // The galloping steps' lookups (intersect_skewed, subtract_skewed): for
 // each value x of `a`, the blocks of 32 of `b` that end below x are passed
-// over on their last values (a compare a block, taken the same way until
-// x is reached), and the place of x in the block it ends in is the number
+// over on their last values (eight blocks' at a time, counted without a
+// branch: a loop on each block's end was left at an unforeseen turn for
+// every value, 10% of S & B's time), and the place of x in the block it
+// ends in is the number
 // of the block's values below x (four compares: `b` is in order, so they
 // are the block's first ones). Galloping's exponential and binary search
 // costs a chain of a dozen dependent loads and compares a value; this reads
@@ -156,7 +158,18 @@ TV_TARGET inline set_step lookup_skip32(const int32_t* a, size_t na, const int32
     size_t i = 0, j = 0, n = 0;
     for (; i < na; ++i) {
         const int32_t x = a[i];
-        while (j + 32 <= nb && b[j + 31] < x) j += 32;
+        // b is in order: the blocks below x come first, so k of the eight
+        // are passed; the loop turns again only where x is past all eight.
+        for (;;) {
+            if (j + 256 > nb) {
+                while (j + 32 <= nb && b[j + 31] < x) j += 32;
+                break;
+            }
+            size_t k = 0;
+            for (size_t t = 0; t < 8; ++t) k += b[j + 32 * t + 31] < x;
+            j += 32 * k;
+            if (k < 8) break;
+        }
         if (j + 32 <= nb) {
             const __m256i vx = _mm256_set1_epi32(x);
             const unsigned below = lanes_below(vx, b + j) | lanes_below(vx, b + j + 8) << 8 |
