@@ -143,11 +143,10 @@ TV_TARGET inline unsigned lanes_below(__m256i vx, const int32_t* p) {
 // The galloping steps' lookups (intersect_skewed, subtract_skewed): for
 // each value x of `a`, the blocks of 32 of `b` that end below x are passed
 // over on their last values (eight blocks' at a time, counted without a
-// branch: a loop on each block's end was left at an unforeseen turn for
+// branch: a loop on each block's end was left at a mispredicted turn for
 // every value, 10% of S & B's time), and the place of x in the block it
-// ends in is the number
-// of the block's values below x (four compares: `b` is in order, so they
-// are the block's first ones). Galloping's exponential and binary search
+// ends in is the number of the block's values below x (four compares: `b`
+// is in order, so they are the block's first ones). Galloping's exponential and binary search
 // costs a chain of a dozen dependent loads and compares a value; this reads
 // `b` once, front to back, as the order check before it does. The last
 // blocks of `b` (fewer than 32 values) are galloped. Keep: the intersection
@@ -214,8 +213,7 @@ TV_TARGET inline bool intersect_blocks8(const int32_t* a, size_t na, const int32
     block_ends ea = ends_at(pa), eb = ends_at(pb);
     bool in_order = true;
     while (pa <= a_stop && pb <= b_stop) {
-        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
-        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+        const __m256i va = values8(pa), vb = values8(pb);
         if constexpr (Check) {
             if (Path::unsorted8(a, static_cast<size_t>(pa - a), va, b, static_cast<size_t>(pb - b), vb))
                 [[unlikely]] {
