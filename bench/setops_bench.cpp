@@ -64,7 +64,7 @@ bytes encoded(const values& v) {
 
 // A stream read a piece at a time, as the binding reads it: a window of
 // 4096 bytes cut after its last whole varint, decoded into the block and
-// checked for order.
+// checked for order (no value below zero, else first_unsorted).
 struct stream_pieces {
     static constexpr size_t window = 4096;
     const bytes* data = nullptr;
@@ -90,10 +90,11 @@ struct stream_pieces {
         size_t end = std::min(data->size() - offset, window);
         while (end > 0 && p[end - 1] >= 0x80) --end;
         size_t bad = npos;
+        const int32_t start = running;
         n = decode(p, end, running, block, &bad);
         running = block[n - 1];
         offset += end;
-        g_sink = first_unsorted(block, n, prev);
+        g_sink = start >= 0 && all_nonnegative(block, n) ? npos : first_unsorted(block, n, prev);
         return true;
     }
 };

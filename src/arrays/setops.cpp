@@ -89,6 +89,7 @@ struct source {
     size_t used = 0;
     int32_t prev = INT32_MIN;  // last value of the pieces before
     bool finished = false;
+    bool in_order = false;  // the current piece known in order when made
 
     size_t avail() const noexcept { return piece_n - used; }
     const int32_t* cur() const noexcept { return piece + used; }
@@ -197,6 +198,7 @@ bool next_stream_piece(source& s, fault& f) noexcept {
         return false;
     }
     size_t bad = npos;
+    const int32_t start = s.running;
     const size_t got = core::decode(bytes, end, s.running, s.block, &bad);
     s.piece_n = got;
     if (bad != npos) {
@@ -212,6 +214,11 @@ bool next_stream_piece(source& s, fault& f) noexcept {
     }
     s.running = s.block[got - 1];
     s.offset += end;
+    // Decoded from a running value of zero or more (the first is 0, each
+    // piece's last value the next one's), so in order unless a sum wrapped
+    // below zero (see core::all_nonnegative); otherwise fetch's check names
+    // the value.
+    s.in_order = start >= 0 && core::all_nonnegative(s.block, got);
     return true;
 }
 
@@ -222,6 +229,7 @@ bool fetch(source& s, fault& f) noexcept {
     if (s.piece_n != 0) s.prev = s.back();
     s.piece_n = 0;
     s.used = 0;
+    s.in_order = false;
     f.position = s.position;
     switch (s.kind) {
         case source_kind::memory: s.finished = true; return true;
@@ -256,6 +264,7 @@ bool fetch(source& s, fault& f) noexcept {
             break;
         }
     }
+    if (s.in_order) return true;
     const size_t at = core::first_unsorted(s.piece, s.piece_n, s.prev);
     if (at != npos) {
         f.kind = fault_kind::unsorted;

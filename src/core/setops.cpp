@@ -61,6 +61,8 @@ size_t first_unsorted(const int32_t* v, size_t n, int32_t prev) noexcept {
     return sets().first_unsorted(v, n, prev);
 }
 
+bool all_nonnegative(const int32_t* v, size_t n) noexcept { return sets().all_nonnegative(v, n); }
+
 set_step intersect_step(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
                         int64_t last) noexcept {
     return sets().intersect(a, na, b, nb, out, room, last);

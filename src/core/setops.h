@@ -17,7 +17,7 @@
 //     for many inputs, bitmap windows for a union of many) and the order
 //     checks are done here;
 //   - pieces (intersect_step, unite_step, subtract_step, copy_distinct,
-//     first_unsorted): for a caller that holds each input a piece at a time
+//     first_unsorted, all_nonnegative): for a caller that holds each input a piece at a time
 //     (a stream decoded piece by piece). A step reads a piece of each input,
 //     stops when either piece is used up and says how far each was read; the
 //     caller refills that input and calls again, carrying `last` (the last
@@ -134,6 +134,14 @@ struct set_step {
 // Index of the first value of v[0, n) below its predecessor (v[-1] being
 // `prev`: INT32_MIN for an input's first piece), or npos.
 size_t first_unsorted(const int32_t* v, size_t n, int32_t prev) noexcept;
+
+// Whether no value of v[0, n) is below zero: a cheaper order check for a
+// piece of a stream decoded from a running value of zero or more. Each of a
+// stream's numbers is below 2^31, so its values rise until a sum passes
+// INT32_MAX, and that sum wraps below zero: a piece with no value below zero
+// is in order, after the running value too. Reads each value once and
+// compares no neighbours (first_unsorted then names the value out of order).
+bool all_nonnegative(const int32_t* v, size_t n) noexcept;
 
 // One step over pieces known to be in order; each stops when either piece is
 // used up (all of it read). `out` has room for `room` items, at least as many

@@ -396,6 +396,7 @@ TARNVALE_SET_WHOLE(subtract_whole_avx2, subtract_avx2_t)
 
 extern const set_kernels avx2_set_kernels = {
     .first_unsorted = first_unsorted_avx2,
+    .all_nonnegative = all_nonnegative_x86,
     .intersect = intersect_avx2,
     .unite = unite_avx2,
     .subtract = subtract_avx2,

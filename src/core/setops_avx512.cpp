@@ -366,6 +366,7 @@ TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 
 extern const set_kernels avx512_set_kernels = {
     .first_unsorted = first_unsorted_avx512,
+    .all_nonnegative = all_nonnegative_x86,
     .intersect = intersect_avx512,
     .unite = unite_avx512,
     .subtract = subtract_avx512,

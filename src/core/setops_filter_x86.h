@@ -6,7 +6,8 @@
 // namespace, after <immintrin.h> and after each defines TV_TARGET as its
 // target attribute (which must include SSE4.2): every function here is
 // compiled once per path, for that path's instruction set. Also here: the
-// intersection's block loop both paths run (intersect_blocks8), the strict
+// intersection's block loop both paths run (intersect_blocks8), the sign
+// test of all_nonnegative (all_nonnegative_x86), the strict
 // order check of the rest of an input for intersect_count_increasing
 // (rest_increasing), the galloping steps' lookups (lookup_skip32), and the
 // lines asked for ahead of a merge reading from memory (prefetch_ahead).
@@ -115,6 +116,17 @@ TV_TARGET inline void prefetch_ahead(const int32_t* a, const int32_t* b) {
 
 TV_TARGET inline __m256i values8(const int32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// No value of v[0, n) below zero: their sign bits OR-ed, 32 values a turn.
+TV_TARGET bool all_nonnegative_x86(const int32_t* v, size_t n) noexcept {
+    __m256i signs = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        signs = _mm256_or_si256(signs,
+                                _mm256_or_si256(_mm256_or_si256(values8(v + i), values8(v + i + 8)),
+                                                _mm256_or_si256(values8(v + i + 16), values8(v + i + 24))));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(signs)) == 0 && all_nonnegative_tail(v, i, n);
 }
 
 // v[i, n) strictly increasing after v[i - 1] (nothing before v[0]).

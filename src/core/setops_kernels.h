@@ -20,6 +20,7 @@ struct whole_step {
 
 struct set_kernels {
     size_t (*first_unsorted)(const int32_t* v, size_t n, int32_t prev) noexcept;
+    bool (*all_nonnegative)(const int32_t* v, size_t n) noexcept;
     // The steps of setops.h; `out` null counts.
     set_step (*intersect)(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
                           int64_t last) noexcept;
@@ -77,6 +78,13 @@ inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t 
         prev = v[i];
     }
     return npos;
+}
+
+// No value of v[i, n) below zero: their sign bits OR-ed.
+inline bool all_nonnegative_tail(const int32_t* v, size_t i, size_t n) noexcept {
+    uint32_t signs = 0;
+    for (; i < n; ++i) signs |= static_cast<uint32_t>(v[i]);
+    return signs >> 31 == 0;
 }
 
 // The merges, one comparison a step and no branch on the data (Inoue et

@@ -122,6 +122,15 @@ size_t first_unsorted_neon(const int32_t* v, size_t n, int32_t prev) noexcept {
     return first_unsorted_tail(v, i, n, v[i - 1]);
 }
 
+bool all_nonnegative_neon(const int32_t* v, size_t n) noexcept {
+    int32x4_t signs = vdupq_n_s32(0);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        signs = vorrq_s32(signs, vorrq_s32(vorrq_s32(load4(v + i), load4(v + i + 4)),
+                                           vorrq_s32(load4(v + i + 8), load4(v + i + 12))));
+    return vminvq_s32(signs) >= 0 && all_nonnegative_tail(v, i, n);
+}
+
 // v[i, n) in order after v[i - 1] (nothing before v[0]).
 inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
     return first_unsorted_neon(v + i, n - i, i ? v[i - 1] : INT32_MIN) == npos;
@@ -283,6 +292,7 @@ TARNVALE_SET_WHOLE(subtract_whole_neon, subtract_neon_t)
 
 extern const set_kernels neon_set_kernels = {
     .first_unsorted = first_unsorted_neon,
+    .all_nonnegative = all_nonnegative_neon,
     .intersect = intersect_neon,
     .unite = unite_neon,
     .subtract = subtract_neon,

@@ -9,6 +9,8 @@ size_t first_unsorted_scalar(const int32_t* v, size_t n, int32_t prev) noexcept 
     return first_unsorted_tail(v, 0, n, prev);
 }
 
+bool all_nonnegative_scalar(const int32_t* v, size_t n) noexcept { return all_nonnegative_tail(v, 0, n); }
+
 set_step intersect_scalar(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out, size_t room,
                           int64_t last) noexcept {
     return out ? intersect_merge<true>(a, na, b, nb, out, room, last, 0, 0, 0)
@@ -31,6 +33,7 @@ set_step subtract_scalar(const int32_t* a, size_t na, const int32_t* b, size_t n
 
 extern const set_kernels scalar_set_kernels = {
     .first_unsorted = first_unsorted_scalar,
+    .all_nonnegative = all_nonnegative_scalar,
     .intersect = intersect_scalar,
     .unite = unite_scalar,
     .subtract = subtract_scalar,

@@ -109,6 +109,15 @@ TV_TARGET size_t first_unsorted_sse41(const int32_t* v, size_t n, int32_t prev) 
     return first_unsorted_tail(v, i, n, v[i - 1]);
 }
 
+TV_TARGET bool all_nonnegative_sse41(const int32_t* v, size_t n) noexcept {
+    __m128i signs = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        signs = _mm_or_si128(signs, _mm_or_si128(_mm_or_si128(load4(v + i), load4(v + i + 4)),
+                                                 _mm_or_si128(load4(v + i + 8), load4(v + i + 12))));
+    return _mm_movemask_ps(_mm_castsi128_ps(signs)) == 0 && all_nonnegative_tail(v, i, n);
+}
+
 // v[i, n) in order after v[i - 1] (nothing before v[0]).
 TV_TARGET inline bool rest_in_order(const int32_t* v, size_t i, size_t n) {
     return first_unsorted_sse41(v + i, n - i, i ? v[i - 1] : INT32_MIN) == npos;
@@ -276,6 +285,7 @@ TARNVALE_SET_WHOLE(subtract_whole_sse41, subtract_sse41_t)
 
 extern const set_kernels sse41_set_kernels = {
     .first_unsorted = first_unsorted_sse41,
+    .all_nonnegative = all_nonnegative_sse41,
     .intersect = intersect_sse41,
     .unite = unite_sse41,
     .subtract = subtract_sse41,

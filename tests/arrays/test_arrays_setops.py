@@ -444,6 +444,27 @@ def test_an_input_out_of_order_is_named(op, case, where, kind):
         assert str(info.value) == unsorted_message(name, argument, index, value, before)
 
 
+@pytest.mark.parametrize("start", [10, PIECE - 40, 2 * PIECE + 5])
+@pytest.mark.parametrize("op", sorted(OPS))
+def test_a_stream_that_wraps_and_climbs_back_is_named(op, start):
+    # The sum wraps below zero, then two more numbers carry it above the
+    # value before the wrap: the piece ends in order with the values around
+    # it, and the wrapped value is still the one named.
+    before = start + 99
+    wrapped = before + INT32_MAX - 2**32
+    tail = [wrapped, before - 2, before + 5, before + 6]
+    stream = arrays.encode(array.array("q", range(100, 100 + start))) + arrays.encode(
+        array.array("q", tail), start=before
+    )
+    assert arrays.decode(stream).tolist()[start - 1 :] == [before] + tail
+    good = make_input("numpy-int32", list(range(0, 3 * PIECE, 3)))
+    full, count = OPS[op]
+    for call, name in ((full, op), (count, f"{op}_count")):
+        with pytest.raises(ValueError) as info:
+            call(good, stream)
+        assert str(info.value) == unsorted_message(name, 2, start, wrapped, before)
+
+
 # Two lists, either or both out of order (the first fault of each at
 # another depth), against each other; then three or more (their
 # intersection goes through the core's intersection of many).

@@ -737,6 +737,27 @@ void first_unsorted_everywhere() {
     });
 }
 
+void all_nonnegative_everywhere() {
+    // One value below zero at every position of runs longer than the SIMD
+    // steps, the smallest and the largest such value: each lane's sign bit
+    // is read, the tail's as well.
+    on_every_path([&] {
+        for (size_t n : {1, 2, 15, 16, 17, 31, 32, 33, 64, 100}) {
+            values v = range(0, static_cast<int32_t>(n));
+            v.back() = INT32_MAX;
+            EXPECT_EQ_HEX(all_nonnegative(v.data(), n), true, "n " + std::to_string(n));
+            for (size_t at = 0; at < n; ++at)
+                for (int32_t below : {-1, INT32_MIN}) {
+                    values w = v;
+                    w[at] = below;
+                    EXPECT_EQ_HEX(all_nonnegative(w.data(), n), false,
+                                  "n " + std::to_string(n) + ", at " + std::to_string(at));
+                }
+        }
+        EXPECT_EQ_HEX(all_nonnegative(nullptr, 0), true, "empty");
+    });
+}
+
 void every_path_has_set_kernels() {
     // The steps run through the path chosen: a path without its set table
     // would crash here.
@@ -748,6 +769,7 @@ void every_path_has_set_kernels() {
 const check::Case kCases[] = {
     {"every_path_has_set_kernels", every_path_has_set_kernels},
     {"first_unsorted_everywhere", first_unsorted_everywhere},
+    {"all_nonnegative_everywhere", all_nonnegative_everywhere},
     {"edge_cases", edge_cases},
     {"random_pairs", random_pairs},
     {"block_boundaries", block_boundaries},
