@@ -18,11 +18,16 @@
 // then its other lanes are written.
 //
 // Union: the merge of Inoue et al. (PVLDB 8(3)) on registers of eight. Two
-// sorted blocks go through a bitonic merge network (the second reversed,
-// a min/max half-cleaner, then half-cleaners at distances 4, 2, 1 in each
+// sorted blocks go through a bitonic merge network (the second falling, a
+// min/max half-cleaner, then half-cleaners at distances 4, 2, 1 in each
 // half); the lower eight are the next values of the union, the upper eight
-// stay in a register and meet the next block, taken from the input whose
-// next value is smaller. Repeats are dropped by one compare of the block
+// stay in a register, sorted falling by the mirror network so that the next
+// merge needs no reversal, and meet the next block, taken from the input
+// whose next value is smaller (the blocks' first values held in registers,
+// take_block in setops_filter_x86.h). Against the upper eight reversed at
+// each merge and the next block chosen by loads of both next values, A | B
+// of two sets of 10^6 took 1.78 to 1.80 ms where it took 1.88 to 1.94 in
+// setops_bench (avx512 1.11 to 1.16 against 1.25 to 1.28). Repeats are dropped by one compare of the block
 // with itself moved a lane up (the last value written shifted in), the kept
 // lanes packed as above. When an input has no full block left, the values
 // still in the register above the last one written are given back to their
@@ -297,24 +302,30 @@ TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t*
     return {subtract_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-// The bitonic merge of two sorted blocks: `lo` gets the eight smallest of
-// the sixteen, `hi` the eight largest, each sorted.
+// A bitonic block sorted by half-cleaners at distances 4, 2, 1: rising,
+// or (Falling) the mirror network, every pair's larger value to the lower
+// lane.
+template <bool Falling = false>
 TV_TARGET inline void clean8(__m256i& x) {
+    constexpr int flip = Falling ? 0xFF : 0;
     __m256i y = _mm256_permute2x128_si256(x, x, 0x01);
-    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xF0);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xF0 ^ flip);
     y = _mm256_shuffle_epi32(x, 0x4E);
-    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xCC);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xCC ^ flip);
     y = _mm256_shuffle_epi32(x, 0xB1);
-    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xAA);
+    x = _mm256_blend_epi32(_mm256_min_epi32(x, y), _mm256_max_epi32(x, y), 0xAA ^ flip);
 }
 
-TV_TARGET inline void merge8(__m256i& lo, __m256i& hi) {
-    const __m256i r = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-    __m256i l = _mm256_min_epi32(lo, r), h = _mm256_max_epi32(lo, r);
+// The bitonic merge of two sorted blocks, `lo` rising and `high` falling:
+// `lo` gets the eight smallest of the sixteen, rising, `high` the eight
+// largest, falling. The block carried from one merge to the next is kept
+// falling so that no reversal lies on the chain from one merge to the next.
+TV_TARGET inline void merge8(__m256i& lo, __m256i& high) {
+    __m256i l = _mm256_min_epi32(lo, high), h = _mm256_max_epi32(lo, high);
     clean8(l);
-    clean8(h);
+    clean8<true>(h);
     lo = l;
-    hi = h;
+    high = h;
 }
 
 // Writes the lanes of the sorted block `v` above their left neighbour and
@@ -355,12 +366,33 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
                 return {{0, 0, 0, last}, true};
         }
         i = j = 8;
+        hi = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
         merge8(lo, hi);
         // Lane 0 of the first block is kept whatever its value when nothing
         // was written before.
         const bool fresh = last == kNothingYet;
         __m256i lastv = _mm256_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct8<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
+        if (na - i >= 24 && nb - j >= 24) {
+            // The block heads in registers while three blocks of each are
+            // left.
+            const int32_t *pa = a + i, *pb = b + j;
+            const int32_t *const a_stop = a + na - 24, *const b_stop = b + nb - 24;
+            block_heads ha = heads_at<8>(pa), hb = heads_at<8>(pb);
+            while (pa <= a_stop && pb <= b_stop) {
+                const int32_t* p = take_block<8>(pa, ha, pb, hb);
+                lo = load8(p);
+                if constexpr (Check) {
+                    const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);
+                    if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
+                        return {{static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), n, last}, true};
+                }
+                merge8(lo, hi);
+                emit_distinct8<Write>(lo, lastv, 0, out, room, n);
+            }
+            i = static_cast<size_t>(pa - a);
+            j = static_cast<size_t>(pb - b);
+        }
         while (i + 8 <= na && j + 8 <= nb) {
             // The next block from the input whose next value is smaller.
             const int32_t* p = next_block(a, b, 8, i, j);
@@ -373,8 +405,8 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
             merge8(lo, hi);
             emit_distinct8<Write>(lo, lastv, 0, out, room, n);
         }
-        // `hi` holds the eight largest values read; those above the last one
-        // written are the last ones read of each input.
+        // `hi` holds the eight largest values read (falling); those above
+        // the last one written are the last ones read of each input.
         last = _mm256_cvtsi256_si32(lastv);
         i -= static_cast<size_t>(__builtin_popcount(mask8(_mm256_cmpgt_epi32(load8(a + i - 8), lastv))));
         j -= static_cast<size_t>(__builtin_popcount(mask8(_mm256_cmpgt_epi32(load8(b + j - 8), lastv))));

@@ -15,7 +15,8 @@
 // walks blocks of sixteen behind the four-compare filter.
 //
 // Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
-// (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max), the
+// (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max; the
+// upper sixteen kept falling, the next block chosen from registers), the
 // repeats dropped by one compare with the block moved a lane up (alignr
 // with the last value written), the rest packed by a compress.
 //
@@ -285,23 +286,34 @@ TV_TARGET inline __m512i half_clean(__m512i x, __m512i y, __mmask16 high) {
     return _mm512_mask_max_epi32(_mm512_min_epi32(x, y), high, x, y);
 }
 
+// A bitonic block sorted by half-cleaners at distances 8, 4, 2, 1: rising,
+// or (Falling) the mirror network, every pair's larger value to the lower
+// lane.
+template <bool Falling = false>
 TV_TARGET inline void clean16(__m512i& x) {
-    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(1, 0, 3, 2)), 0xFF00);
-    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(2, 3, 0, 1)), 0xF0F0);
-    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC), 0xCCCC);
-    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_CDAB), 0xAAAA);
+    constexpr __mmask16 flip = Falling ? 0xFFFF : 0;
+    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(1, 0, 3, 2)), 0xFF00 ^ flip);
+    x = half_clean(x, _mm512_shuffle_i64x2(x, x, _MM_SHUFFLE(2, 3, 0, 1)), 0xF0F0 ^ flip);
+    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC), 0xCCCC ^ flip);
+    x = half_clean(x, _mm512_shuffle_epi32(x, _MM_PERM_CDAB), 0xAAAA ^ flip);
 }
 
-// The bitonic merge of two sorted blocks: `lo` gets the sixteen smallest of
-// the thirty-two, `hi` the sixteen largest, each sorted.
-TV_TARGET inline void merge16(__m512i& lo, __m512i& hi) {
-    const __m512i r =
-        _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), hi);
-    __m512i l = _mm512_min_epi32(lo, r), h = _mm512_max_epi32(lo, r);
+// The block reversed.
+TV_TARGET inline __m512i reversed16(__m512i x) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                    x);
+}
+
+// The bitonic merge of two sorted blocks, `lo` rising and `high` falling:
+// `lo` gets the sixteen smallest of the thirty-two, rising, `high` the
+// sixteen largest, falling (carried from one merge to the next that way, no
+// reversal lies on the chain between them).
+TV_TARGET inline void merge16(__m512i& lo, __m512i& high) {
+    __m512i l = _mm512_min_epi32(lo, high), h = _mm512_max_epi32(lo, high);
     clean16(l);
-    clean16(h);
+    clean16<true>(h);
     lo = l;
-    hi = h;
+    high = h;
 }
 
 // Writes the lanes of the sorted block `v` above their left neighbour and
@@ -329,10 +341,30 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
                 return {{0, 0, 0, last}, true};
         }
         i = j = 16;
+        hi = reversed16(hi);
         merge16(lo, hi);
         const bool fresh = last == kNothingYet;
         __m512i lastv = _mm512_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct16<Write>(lo, lastv, fresh ? 1 : 0, out, room, n);
+        if (na - i >= 48 && nb - j >= 48) {
+            // The block heads in registers while three blocks of each are
+            // left.
+            const int32_t *pa = a + i, *pb = b + j;
+            const int32_t *const a_stop = a + na - 48, *const b_stop = b + nb - 48;
+            block_heads ha = heads_at<16>(pa), hb = heads_at<16>(pb);
+            while (pa <= a_stop && pb <= b_stop) {
+                const int32_t* p = take_block<16>(pa, ha, pb, hb);
+                lo = load16(p);
+                if constexpr (Check) {
+                    if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]]
+                        return {{static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), n, last}, true};
+                }
+                merge16(lo, hi);
+                emit_distinct16<Write>(lo, lastv, 0, out, room, n);
+            }
+            i = static_cast<size_t>(pa - a);
+            j = static_cast<size_t>(pb - b);
+        }
         while (i + 16 <= na && j + 16 <= nb) {
             const int32_t* p = next_block(a, b, 16, i, j);
             lo = load16(p);
@@ -343,8 +375,8 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
             merge16(lo, hi);
             emit_distinct16<Write>(lo, lastv, 0, out, room, n);
         }
-        // `hi` holds the sixteen largest values read; those above the last
-        // one written are the last ones read of each input.
+        // `hi` holds the sixteen largest values read (falling); those above
+        // the last one written are the last ones read of each input.
         last = _mm_cvtsi128_si32(_mm512_castsi512_si128(lastv));
         i -= static_cast<size_t>(__builtin_popcount(_mm512_cmpgt_epi32_mask(load16(a + i - 16), lastv)));
         j -= static_cast<size_t>(__builtin_popcount(_mm512_cmpgt_epi32_mask(load16(b + j - 16), lastv)));
