@@ -235,13 +235,6 @@ TV_TARGET whole_step intersect_avx2_t(const int32_t* a, size_t na, const int32_t
     return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
 
-TV_TARGET size_t intersect_count_increasing_avx2(const int32_t* a, size_t na, const int32_t* b,
-                                                 size_t nb) noexcept {
-    const whole_step w =
-        intersect_avx2_t<false, true, blocks8_increasing>(a, na, b, nb, nullptr, 0, kNothingYet);
-    return w.unsorted ? npos : w.step.written;
-}
-
 template <bool Write, bool Check>
 TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
                                      size_t room, int64_t last) {
@@ -420,11 +413,20 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
 TARNVALE_SET_STEP(intersect_avx2, intersect_avx2_t)
 TARNVALE_SET_STEP(unite_avx2, unite_avx2_t)
 TARNVALE_SET_STEP(subtract_avx2, subtract_avx2_t)
-TARNVALE_SET_WHOLE(intersect_whole_avx2, intersect_avx2_t)
 TARNVALE_SET_WHOLE(unite_whole_avx2, unite_avx2_t)
 TARNVALE_SET_WHOLE(subtract_whole_avx2, subtract_avx2_t)
 
 }  // namespace
+
+// Shared with the avx512 table (setops_kernels.h).
+TARNVALE_SET_WHOLE(intersect_whole_avx2, intersect_avx2_t)
+
+TV_TARGET size_t intersect_count_increasing_avx2(const int32_t* a, size_t na, const int32_t* b,
+                                                 size_t nb) noexcept {
+    const whole_step w =
+        intersect_avx2_t<false, true, blocks8_increasing>(a, na, b, nb, nullptr, 0, kNothingYet);
+    return w.unsorted ? npos : w.step.written;
+}
 
 extern const set_kernels avx2_set_kernels = {
     .first_unsorted = first_unsorted_avx2,

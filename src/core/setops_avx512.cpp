@@ -11,8 +11,10 @@
 // them a block outweigh the seven permutes of eight rotations). Same
 // advance and repeat rules as setops_sse41.cpp. The intersection walks
 // blocks of eight behind the filter of setops_filter_x86.h with the advance
-// on block ends in registers, as setops_avx2.cpp's does; the difference
-// walks blocks of sixteen behind the four-compare filter.
+// on block ends in registers, as setops_avx2.cpp's does; for whole inputs,
+// whose loop checks order, and for the strict count, the table takes the
+// avx2 path's functions (setops_kernels.h says why). The difference walks
+// blocks of sixteen behind the four-compare filter.
 //
 // Union: the bitonic block merge of setops_avx2.cpp on sixteen lanes
 // (half-cleaners at distances 8, 4, 2, 1, each a min and a masked max; the
@@ -159,27 +161,9 @@ struct blocks8 {
     }
 };
 
-// Lanes of the block at v[i] at or below their predecessor (nothing at
-// i == 0, whose lane 0 has none).
-TV_TARGET inline __mmask8 not_above8(const int32_t* v, size_t i, __m256i vv) {
-    if (i) return _mm256_cmple_epi32_mask(vv, load8(v + i - 1));
-    const __m256i before = _mm256_permutexvar_epi32(_mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), vv);
-    return static_cast<__mmask8>(_mm256_cmple_epi32_mask(vv, before) & 0xFE);
-}
-
-// The same loop for intersect_count_increasing: values strictly increasing.
-struct blocks8_increasing : blocks8 {
-    TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
-                                    __m256i vb) {
-        return (not_above8(a, i, va) | not_above8(b, j, vb)) != 0;
-    }
-    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) {
-        return rest_increasing(v, i, n);
-    }
-};
-
 // Check: the whole-input form (stops at a block out of order, `unsorted` set;
-// Blocks says what is out of order).
+// Blocks says what is out of order). The table takes the avx2 path's
+// whole-input form (setops_kernels.h); this one is the steps'.
 template <bool Write, bool Check, class Blocks = blocks8>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
@@ -203,13 +187,6 @@ TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32
         if (!Blocks::rest_sorted(a, i, na) || !Blocks::rest_sorted(b, j, nb)) return {{i, j, n, last}, true};
     }
     return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
-}
-
-TV_TARGET size_t intersect_count_increasing_avx512(const int32_t* a, size_t na, const int32_t* b,
-                                                   size_t nb) noexcept {
-    const whole_step w =
-        intersect_avx512_t<false, true, blocks8_increasing>(a, na, b, nb, nullptr, 0, kNothingYet);
-    return w.unsorted ? npos : w.step.written;
 }
 
 template <bool Write, bool Check>
@@ -390,7 +367,6 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
 TARNVALE_SET_STEP(intersect_avx512, intersect_avx512_t)
 TARNVALE_SET_STEP(unite_avx512, unite_avx512_t)
 TARNVALE_SET_STEP(subtract_avx512, subtract_avx512_t)
-TARNVALE_SET_WHOLE(intersect_whole_avx512, intersect_avx512_t)
 TARNVALE_SET_WHOLE(unite_whole_avx512, unite_avx512_t)
 TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 
@@ -402,10 +378,10 @@ extern const set_kernels avx512_set_kernels = {
     .intersect = intersect_avx512,
     .unite = unite_avx512,
     .subtract = subtract_avx512,
-    .intersect_whole = intersect_whole_avx512,
+    .intersect_whole = intersect_whole_avx2,
     .unite_whole = unite_whole_avx512,
     .subtract_whole = subtract_whole_avx512,
-    .intersect_count_increasing = intersect_count_increasing_avx512,
+    .intersect_count_increasing = intersect_count_increasing_avx2,
     .intersect_skewed = lookup_skewed<true>,
     .subtract_skewed = lookup_skewed<false>,
 };

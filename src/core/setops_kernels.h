@@ -72,6 +72,18 @@ extern const set_kernels avx2_set_kernels;    // x86-64 only
 extern const set_kernels avx512_set_kernels;  // x86-64 only
 extern const set_kernels neon_set_kernels;    // AArch64 only
 
+#if defined(__x86_64__)
+// The avx2 path's intersection of two whole inputs, order checked, and its
+// strict count: the avx512 table's as well. Compiled for AVX-512 the same
+// loop ran 7% slower here (setops_bench, A & B of two sets of 10^6 0.86
+// against 0.80 ms, the counts 0.86-0.88 against 0.79-0.83): with AVX512VL
+// the compiler turns the order checks into compares into mask registers,
+// which issue on one port only, and the loop is bound by its issue rate.
+whole_step intersect_whole_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb, int32_t* out,
+                                size_t room, int64_t last) noexcept;
+size_t intersect_count_increasing_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
+#endif
+
 inline size_t first_unsorted_tail(const int32_t* v, size_t i, size_t n, int32_t prev) noexcept {
     for (; i < n; ++i) {
         if (v[i] < prev) return i;
