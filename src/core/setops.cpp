@@ -592,6 +592,7 @@ using read_window_fn = size_t (*)(uint64_t*, uint32_t, int32_t*, size_t, size_t)
 
 read_window_fn window_reader() noexcept {
 #if defined(__x86_64__)
+    if (&sets() == &detail::avx512_set_kernels && detail::vbmi2_runs()) return detail::read_window_vbmi2;
     if (&sets() != &detail::scalar_set_kernels) return read_window_popcnt;
 #endif
     return read_window_plain;

@@ -37,7 +37,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstring>
 
 #define TV_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,sse4.2,bmi,bmi2,popcnt")))
 
@@ -371,6 +374,63 @@ TARNVALE_SET_WHOLE(unite_whole_avx512, unite_avx512_t)
 TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 
 }  // namespace
+
+bool vbmi2_runs() noexcept {
+    static const bool runs = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx & bit_AVX512VBMI2) != 0;
+    }();
+    return runs;
+}
+
+// Each word's set bits as byte positions, packed by one compress of VBMI2,
+// widened to sixteen 32-bit lanes with the word's base added and stored
+// whatever the word's count (the next word's values overwrite the lanes past
+// it); the rest of a word of more than sixteen values likewise. Near the end
+// of out's room, one value at a time. A word of the union of 8 holds three
+// values on average, and the bit-by-bit loop of setops.cpp spends a
+// count-dependent branch and four dependent steps a value on it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t read_window_vbmi2(
+    uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
+    if (!out) {
+        for (size_t w = 0; w < kWindowWords; ++w) n += static_cast<size_t>(__builtin_popcountll(bits[w]));
+    } else {
+        const __m512i positions = _mm512_set_epi8(
+            63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
+            39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+            15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        for (size_t w = 0; w < kWindowWords; ++w) {
+            const uint64_t word = bits[w];
+            const size_t c = static_cast<size_t>(__builtin_popcountll(word));
+            // The values as signed: the key's top bit flipped back; its low
+            // six bits are clear, so adding a position never carries.
+            const int32_t word_base =
+                static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
+            int32_t* const o = out + n;
+            if (n + 64 <= room) {
+                const __m512i at = _mm512_maskz_compress_epi8(_cvtu64_mask64(word), positions);
+                const __m512i wb = _mm512_set1_epi32(word_base);
+                _mm512_storeu_si512(o,
+                                    _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(at)), wb));
+                if (c > 16) [[unlikely]] {
+                    _mm512_storeu_si512(
+                        o + 16, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 1)), wb));
+                    _mm512_storeu_si512(
+                        o + 32, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 2)), wb));
+                    _mm512_storeu_si512(
+                        o + 48, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 3)), wb));
+                }
+            } else {
+                int32_t* p = o;
+                for (uint64_t rest = word; rest; rest &= rest - 1)
+                    *p++ = word_base + static_cast<int32_t>(__builtin_ctzll(rest));
+            }
+            n += c;
+        }
+    }
+    std::memset(bits, 0, kWindowWords * sizeof(uint64_t));
+    return n;
+}
 
 extern const set_kernels avx512_set_kernels = {
     .first_unsorted = first_unsorted_avx512,
