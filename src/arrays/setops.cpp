@@ -499,9 +499,20 @@ bool run_whole_pair(set_op op, source& a, source& b, sink& k, fault& f) noexcept
     return true;
 }
 
-// Items of s's piece from s.used on at or below m.
+// Items of s's piece from s.used on at or below m (the piece is in order):
+// a binary search without a branch on the data (std::upper_bound's branches
+// were missed about every other step, a fifth of a union of 8's time).
 inline size_t upto(const source& s, int32_t m) noexcept {
-    return static_cast<size_t>(std::upper_bound(s.cur(), s.piece + s.piece_n, m) - s.cur());
+    size_t n = s.avail();
+    if (n == 0) return 0;
+    const int32_t* const first = s.cur();
+    const int32_t* at = first;
+    while (n > 1) {
+        const size_t half = n / 2;
+        at += at[half] <= m ? half : 0;
+        n -= half;
+    }
+    return static_cast<size_t>(at - first) + (*at <= m);
 }
 
 // Skips the values of s's piece at or below `last` (a value repeated across
