@@ -206,34 +206,59 @@ TV_TARGET inline unsigned lanes_below(__m256i vx, const int32_t* p) {
 // `b` once, front to back, as the order check before it does. The last
 // blocks of `b` (fewer than 32 values) are galloped. Keep: the intersection
 // (the values found), else the difference (those not found).
+// From the block of `b` at j, past the blocks that end below x (b is in
+// order: those come first, so k of each eight are passed; the loop turns
+// again only where x is past all eight): the block x ends in, or where fewer
+// than 32 values are left.
+TV_TARGET inline size_t skip_blocks32(const int32_t* b, size_t j, size_t nb, int32_t x) {
+    for (;;) {
+        if (j + 256 > nb) {
+            while (j + 32 <= nb && b[j + 31] < x) j += 32;
+            return j;
+        }
+        size_t k = 0;
+        for (size_t t = 0; t < 8; ++t) k += b[j + 32 * t + 31] < x;
+        j += 32 * k;
+        if (k < 8) return j;
+    }
+}
+
+// Where x falls in the block of 32 at b[j] (b[j + 31] >= x): the number of
+// the block's values below it, after j.
+TV_TARGET inline size_t place_in_block32(const int32_t* b, size_t j, int32_t x) {
+    const __m256i vx = _mm256_set1_epi32(x);
+    const unsigned below = lanes_below(vx, b + j) | lanes_below(vx, b + j + 8) << 8 |
+                           lanes_below(vx, b + j + 16) << 16 | lanes_below(vx, b + j + 24) << 24;
+    return j + static_cast<size_t>(__builtin_popcount(below));
+}
+
 template <bool Keep, bool Write>
 TV_TARGET inline set_step lookup_skip32(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
     size_t i = 0, j = 0, n = 0;
+    // Two values of `a` at a time, both from the block where the one before
+    // them fell: the two skips do not wait on each other, and j moves to
+    // the second one's block (its place within the block is off the chain
+    // from one pair to the next).
+    while (i + 1 < na) {
+        const int32_t x0 = a[i], x1 = a[i + 1];
+        const size_t j0 = skip_blocks32(b, j, nb, x0), j1 = skip_blocks32(b, j, nb, x1);
+        if (j1 + 32 > nb) break;  // x1 is in the last values: one at a time below
+        keep_looked_up<Keep, Write>(b[place_in_block32(b, j0, x0)] == x0, x0, out, room, n, last);
+        keep_looked_up<Keep, Write>(b[place_in_block32(b, j1, x1)] == x1, x1, out, room, n, last);
+        j = j1;
+        i += 2;
+    }
     for (; i < na; ++i) {
         const int32_t x = a[i];
-        // b is in order: the blocks below x come first, so k of the eight
-        // are passed; the loop turns again only where x is past all eight.
-        for (;;) {
-            if (j + 256 > nb) {
-                while (j + 32 <= nb && b[j + 31] < x) j += 32;
-                break;
-            }
-            size_t k = 0;
-            for (size_t t = 0; t < 8; ++t) k += b[j + 32 * t + 31] < x;
-            j += 32 * k;
-            if (k < 8) break;
-        }
+        j = skip_blocks32(b, j, nb, x);
         if (j + 32 <= nb) {
-            const __m256i vx = _mm256_set1_epi32(x);
-            const unsigned below = lanes_below(vx, b + j) | lanes_below(vx, b + j + 8) << 8 |
-                                   lanes_below(vx, b + j + 16) << 16 | lanes_below(vx, b + j + 24) << 24;
-            j += static_cast<size_t>(__builtin_popcount(below));  // b[j + 31] >= x: j stays below nb
+            keep_looked_up<Keep, Write>(b[place_in_block32(b, j, x)] == x, x, out, room, n, last);
         } else {
             j = gallop(b, j, nb, x);
             if (j == nb) break;
+            keep_looked_up<Keep, Write>(b[j] == x, x, out, room, n, last);
         }
-        keep_looked_up<Keep, Write>(b[j] == x, x, out, room, n, last);
     }
     return {i, j, n, last};
 }
