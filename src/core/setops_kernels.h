@@ -207,6 +207,50 @@ inline const int32_t* next_block(const int32_t* a, const int32_t* b, size_t widt
     return reinterpret_cast<const int32_t*>(pick);
 }
 
+#if defined(__x86_64__)
+// The first values of an input's block of W at `p` and of the block after
+// it, held for the block unions as block_ends are for the intersections: the
+// next block is the one with the smaller first value, chosen from registers.
+// Two a side, not three: a union's step is long enough for the head loaded
+// after a move to arrive before it is compared.
+struct block_heads {
+    int32_t now, next;
+};
+
+// The heads at p (p[W] readable).
+template <size_t W>
+inline block_heads heads_at(const int32_t* p) noexcept {
+    return {p[0], p[W]};
+}
+
+// The next block of a block union: `a`'s when its first value is at or below
+// `b`'s, else `b`'s; that input moves on by W, its heads shifting with it
+// (the second from p[W] after the move: readable while p + 2W < the input's
+// end before it). Conditional moves, as advance_ends: the choice is a coin
+// toss on interleaved inputs, and a chain through a load of the new head
+// would put five cycles and more between one block and the next.
+template <size_t W>
+inline const int32_t* take_block(const int32_t*& pa, block_heads& ha, const int32_t*& pb,
+                                 block_heads& hb) noexcept {
+    const int32_t* const next_a = pa + W;
+    const int32_t* const next_b = pb + W;
+    const int32_t* p = pb;
+    __asm__(
+        "cmpl %[b_now], %[a_now]\n\t"
+        "cmovle %[pa], %[p]\n\t"
+        "cmovle %[a_next], %[a_now]\n\t"
+        "cmovle %[next_a], %[pa]\n\t"
+        "cmovg %[b_next], %[b_now]\n\t"
+        "cmovg %[next_b], %[pb]"
+        : [p] "+r"(p), [a_now] "+r"(ha.now), [pa] "+r"(pa), [b_now] "+r"(hb.now), [pb] "+r"(pb)
+        : [a_next] "r"(ha.next), [b_next] "r"(hb.next), [next_a] "r"(next_a), [next_b] "r"(next_b)
+        : "cc");
+    ha.next = pa[W];
+    hb.next = pb[W];
+    return p;
+}
+#endif
+
 // A value x of `a` looked up in `b` by a galloping step: the intersection
 // (Keep) keeps it when found, the difference when not, and only above
 // `last`; written, or counted.
