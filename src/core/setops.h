@@ -17,13 +17,14 @@
 //     for many inputs, bitmap windows for a union of many) and the order
 //     checks are done here;
 //   - pieces (intersect_step, unite_step, subtract_step, copy_distinct,
-//     first_unsorted, all_nonnegative): for a caller that holds each input a piece at a time
-//     (a stream decoded piece by piece). A step reads a piece of each input,
-//     stops when either piece is used up and says how far each was read; the
-//     caller refills that input and calls again, carrying `last` (the last
-//     value written, kNothingYet before any) from step to step. Pieces given
-//     to a step must already be known in order (first_unsorted, with the
-//     last value of the input's previous piece).
+//     first_unsorted, all_nonnegative): for a caller that holds each input
+//     a piece at a time (a stream decoded piece by piece). A step reads a
+//     piece of each input, stops when either piece is used up and says how
+//     far each was read; the caller refills that input and calls again,
+//     carrying `last` (the last value written, kNothingYet before any) from
+//     step to step. Pieces given to a step must already be known in order
+//     (first_unsorted, with the last value of the input's previous piece, or
+//     all_nonnegative for a stream's).
 //
 // Which implementation runs is the path of stream.h (scalar, sse4.1, avx2,
 // avx512):
