@@ -23,11 +23,12 @@
 // half); the lower eight are the next values of the union, the upper eight
 // stay in a register, sorted falling by the mirror network so that the next
 // merge needs no reversal, and meet the next block, taken from the input
-// whose next value is smaller (the blocks' first values held in registers,
-// take_block in setops_filter_x86.h). Against the upper eight reversed at
-// each merge and the next block chosen by loads of both next values, A | B
-// of two sets of 10^6 took 1.78 to 1.80 ms where it took 1.88 to 1.94 in
-// setops_bench (avx512 1.11 to 1.16 against 1.25 to 1.28). Repeats are dropped by one compare of the block
+// whose next value is smaller (the blocks' first values held in registers:
+// walk_union_blocks in setops_kernels.h). Against the upper eight reversed
+// at each merge and the next block chosen by loads of both next values,
+// A | B of two sets of 10^6 took 1.78 to 1.80 ms where it took 1.88 to 1.94
+// in setops_bench (avx512 1.11 to 1.16 against 1.25 to 1.28). Repeats are
+// dropped by one compare of the block
 // with itself moved a lane up (the last value written shifted in), the kept
 // lanes packed as above. When an input has no full block left, the values
 // still in the register above the last one written are given back to their
@@ -366,38 +367,19 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
         const bool fresh = last == kNothingYet;
         __m256i lastv = _mm256_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct8<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
-        if (na - i >= 24 && nb - j >= 24) {
-            // The block heads in registers while three blocks of each are
-            // left.
-            const int32_t *pa = a + i, *pb = b + j;
-            const int32_t *const a_stop = a + na - 24, *const b_stop = b + nb - 24;
-            block_heads ha = heads_at<8>(pa), hb = heads_at<8>(pb);
-            while (pa <= a_stop && pb <= b_stop) {
-                const int32_t* p = take_block<8>(pa, ha, pb, hb);
-                lo = load8(p);
-                if constexpr (Check) {
-                    const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);
-                    if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
-                        return {{static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), n, last}, true};
-                }
-                merge8(lo, hi);
-                emit_distinct8<Write>(lo, lastv, 0, out, room, n);
-            }
-            i = static_cast<size_t>(pa - a);
-            j = static_cast<size_t>(pb - b);
-        }
-        while (i + 8 <= na && j + 8 <= nb) {
-            // The next block from the input whose next value is smaller.
-            const int32_t* p = next_block(a, b, 8, i, j);
+        const bool in_order = walk_union_blocks<8>(a, na, b, nb, i, j, [&](const int32_t* p) TV_TARGET {
             lo = load8(p);
             if constexpr (Check) {
                 const __m256i bad = _mm256_cmpgt_epi32(load8(p - 1), lo);
                 if (!_mm256_testz_si256(bad, bad)) [[unlikely]]
-                    return {{i, j, n, last}, true};
+                    return false;
             }
             merge8(lo, hi);
             emit_distinct8<Write>(lo, lastv, 0, out, room, n);
-        }
+            return true;
+        });
+        if (!in_order) [[unlikely]]
+            return {{i, j, n, last}, true};
         // `hi` holds the eight largest values read (falling); those above
         // the last one written are the last ones read of each input.
         last = _mm256_cvtsi256_si32(lastv);

@@ -149,13 +149,9 @@ TV_TARGET inline bool blocks_out_of_order(const int32_t* a, size_t i, __m256i a0
             _mm256_cmpgt_epi32_mask(load8(b + j + 7), b1)) != 0;
 }
 
-// What intersect_blocks8 asks of this path.
+// What intersect_blocks8 asks of this path: the steps' form only (no order
+// checks), as the table takes the avx2 path's whole-input intersection.
 struct blocks8 {
-    TV_TARGET static bool rest_sorted(const int32_t* v, size_t i, size_t n) { return rest_in_order(v, i, n); }
-    TV_TARGET static bool unsorted8(const int32_t* a, size_t i, __m256i va, const int32_t* b, size_t j,
-                                    __m256i vb) {
-        return (below8(a, i, va) | below8(b, j, vb)) != 0;
-    }
     template <bool Write>
     TV_TARGET static void emit_matches(__m256i va, __m256i vb, const int32_t* p, int32_t* out, size_t room,
                                        size_t& n, int64_t& last) {
@@ -164,30 +160,23 @@ struct blocks8 {
     }
 };
 
-// Check: the whole-input form (stops at a block out of order, `unsorted` set;
-// Blocks says what is out of order). The table takes the avx2 path's
-// whole-input form (setops_kernels.h); this one is the steps'.
-template <bool Write, bool Check, class Blocks = blocks8>
+// The steps' intersection (pieces known in order). Check is there for
+// TARNVALE_SET_STEP, always false: the whole-input form, which checks order,
+// is the avx2 path's (setops_kernels.h says why).
+template <bool Write, bool Check>
 TV_TARGET whole_step intersect_avx512_t(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {
+    static_assert(!Check);
     size_t i = 0, j = 0, n = 0;
-    if (!intersect_blocks8<Blocks, Write, Check>(a, na, b, nb, out, room, i, j, n, last)) [[unlikely]]
-        return {{i, j, n, last}, true};
+    intersect_blocks8<blocks8, Write, false>(a, na, b, nb, out, room, i, j, n, last);
     while (i + 8 <= na && j + 8 <= nb) {
         const __m256i va = load8(a + i), vb = load8(b + j);
-        if constexpr (Check) {
-            if (Blocks::unsorted8(a, i, va, b, j, vb)) [[unlikely]]
-                return {{i, j, n, last}, true};
-        }
         __mmask8 m = matches8(va, vb);
         if (m) [[unlikely]] {
             m = static_cast<__mmask8>(m & ~repeats8(va, last));
             if (m) emit8<Write>(va, a + i, m, out, room, n, last);
         }
         advance_blocks(a[i + 7], b[j + 7], 8, i, j);
-    }
-    if constexpr (Check) {
-        if (!Blocks::rest_sorted(a, i, na) || !Blocks::rest_sorted(b, j, nb)) return {{i, j, n, last}, true};
     }
     return {intersect_merge<Write>(a, na, b, nb, out, room, last, i, j, n), false};
 }
@@ -326,35 +315,18 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
         const bool fresh = last == kNothingYet;
         __m512i lastv = _mm512_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct16<Write>(lo, lastv, fresh ? 1 : 0, out, room, n);
-        if (na - i >= 48 && nb - j >= 48) {
-            // The block heads in registers while three blocks of each are
-            // left.
-            const int32_t *pa = a + i, *pb = b + j;
-            const int32_t *const a_stop = a + na - 48, *const b_stop = b + nb - 48;
-            block_heads ha = heads_at<16>(pa), hb = heads_at<16>(pb);
-            while (pa <= a_stop && pb <= b_stop) {
-                const int32_t* p = take_block<16>(pa, ha, pb, hb);
-                lo = load16(p);
-                if constexpr (Check) {
-                    if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]]
-                        return {{static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), n, last}, true};
-                }
-                merge16(lo, hi);
-                emit_distinct16<Write>(lo, lastv, 0, out, room, n);
-            }
-            i = static_cast<size_t>(pa - a);
-            j = static_cast<size_t>(pb - b);
-        }
-        while (i + 16 <= na && j + 16 <= nb) {
-            const int32_t* p = next_block(a, b, 16, i, j);
+        const bool in_order = walk_union_blocks<16>(a, na, b, nb, i, j, [&](const int32_t* p) TV_TARGET {
             lo = load16(p);
             if constexpr (Check) {
                 if (_mm512_cmpgt_epi32_mask(load16(p - 1), lo)) [[unlikely]]
-                    return {{i, j, n, last}, true};
+                    return false;
             }
             merge16(lo, hi);
             emit_distinct16<Write>(lo, lastv, 0, out, room, n);
-        }
+            return true;
+        });
+        if (!in_order) [[unlikely]]
+            return {{i, j, n, last}, true};
         // `hi` holds the sixteen largest values read (falling); those above
         // the last one written are the last ones read of each input.
         last = _mm_cvtsi128_si32(_mm512_castsi512_si128(lastv));

@@ -152,17 +152,6 @@ TV_TARGET inline unsigned lanes_below(__m256i vx, const int32_t* p) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(vx, values8(p)))));
 }
 
-// The galloping steps' lookups (intersect_skewed, subtract_skewed): for
-// each value x of `a`, the blocks of 32 of `b` that end below x are passed
-// over on their last values (eight blocks' at a time, counted without a
-// branch: a loop on each block's end was left at a mispredicted turn for
-// every value, 10% of S & B's time), and the place of x in the block it
-// ends in is the number of the block's values below x (four compares: `b`
-// is in order, so they are the block's first ones). Galloping's exponential and binary search
-// costs a chain of a dozen dependent loads and compares a value; this reads
-// `b` once, front to back, as the order check before it does. The last
-// blocks of `b` (fewer than 32 values) are galloped. Keep: the intersection
-// (the values found), else the difference (those not found).
 // From the block of `b` at j, past the blocks that end below x (b is in
 // order: those come first, so k of each eight are passed; the loop turns
 // again only where x is past all eight): the block x ends in, or where fewer
@@ -189,6 +178,19 @@ TV_TARGET inline size_t place_in_block32(const int32_t* b, size_t j, int32_t x) 
     return j + static_cast<size_t>(__builtin_popcount(below));
 }
 
+// The galloping steps' lookups (intersect_skewed, subtract_skewed): for
+// each value x of `a`, the blocks of 32 of `b` that end below x are passed
+// over on their last values (eight blocks' at a time, counted without a
+// branch: a loop on each block's end was left at a mispredicted turn for
+// every value, 10% of S & B's time), and the place of x in the block it
+// ends in is the number of the block's values below x (four compares: `b`
+// is in order, so they are the block's first ones). Galloping's exponential
+// and binary search costs a chain of a dozen dependent loads and compares a
+// value; this reads `b` once, front to back, as the order check before it
+// does. The last blocks of `b` (fewer than 32 values) are galloped. Keep:
+// the intersection (the values found), else the difference (those not
+// found). The step says `b` read up to the last block it reached (values
+// there below the last value of `a` are passed again by the next step).
 template <bool Keep, bool Write>
 TV_TARGET inline set_step lookup_skip32(const int32_t* a, size_t na, const int32_t* b, size_t nb,
                                         int32_t* out, size_t room, int64_t last) {

@@ -249,6 +249,38 @@ inline const int32_t* take_block(const int32_t*& pa, block_heads& ha, const int3
     hb.next = pb[W];
     return p;
 }
+
+// A block union's walk over a[i, na) and b[j, nb) in blocks of W: each next
+// block (the one of the input whose next value is smaller) handed to
+// `merge(p)`, which merges it and says false at a block out of order (the
+// walk stops there and says false). The blocks are chosen from their heads
+// in registers (take_block) while three of each input are left, then by
+// next_block while one of each is; i and j follow the blocks taken. Inlined
+// into each path's union, `merge` compiled for that path.
+template <size_t W, class Merge>
+__attribute__((always_inline)) inline bool walk_union_blocks(const int32_t* a, size_t na, const int32_t* b,
+                                                             size_t nb, size_t& i, size_t& j,
+                                                             Merge&& merge) noexcept {
+    if (na - i >= 3 * W && nb - j >= 3 * W) {
+        const int32_t *pa = a + i, *pb = b + j;
+        const int32_t *const a_stop = a + na - 3 * W, *const b_stop = b + nb - 3 * W;
+        block_heads ha = heads_at<W>(pa), hb = heads_at<W>(pb);
+        bool in_order = true;
+        while (pa <= a_stop && pb <= b_stop) {
+            if (!merge(take_block<W>(pa, ha, pb, hb))) [[unlikely]] {
+                in_order = false;
+                break;
+            }
+        }
+        i = static_cast<size_t>(pa - a);
+        j = static_cast<size_t>(pb - b);
+        if (!in_order) return false;
+    }
+    while (i + W <= na && j + W <= nb)
+        if (!merge(next_block(a, b, W, i, j))) [[unlikely]]
+            return false;
+    return true;
+}
 #endif
 
 // A value x of `a` looked up in `b` by a galloping step: the intersection

@@ -247,37 +247,19 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
         const bool fresh = last == kNothingYet;
         __m128i lastv = _mm_set1_epi32(fresh ? INT32_MIN : static_cast<int32_t>(last));
         emit_distinct4<Write>(lo, lastv, fresh ? 1u : 0u, out, room, n);
-        if (na - i >= 12 && nb - j >= 12) {
-            // The block heads in registers while three blocks of each are
-            // left.
-            const int32_t *pa = a + i, *pb = b + j;
-            const int32_t *const a_stop = a + na - 12, *const b_stop = b + nb - 12;
-            block_heads ha = heads_at<4>(pa), hb = heads_at<4>(pb);
-            while (pa <= a_stop && pb <= b_stop) {
-                const int32_t* p = take_block<4>(pa, ha, pb, hb);
-                lo = load4(p);
-                if constexpr (Check) {
-                    const __m128i bad = _mm_cmpgt_epi32(load4(p - 1), lo);
-                    if (!_mm_testz_si128(bad, bad)) [[unlikely]]
-                        return {{static_cast<size_t>(pa - a), static_cast<size_t>(pb - b), n, last}, true};
-                }
-                merge4(lo, hi);
-                emit_distinct4<Write>(lo, lastv, 0, out, room, n);
-            }
-            i = static_cast<size_t>(pa - a);
-            j = static_cast<size_t>(pb - b);
-        }
-        while (i + 4 <= na && j + 4 <= nb) {
-            const int32_t* p = next_block(a, b, 4, i, j);
+        const bool in_order = walk_union_blocks<4>(a, na, b, nb, i, j, [&](const int32_t* p) TV_TARGET {
             lo = load4(p);
             if constexpr (Check) {
                 const __m128i bad = _mm_cmpgt_epi32(load4(p - 1), lo);
                 if (!_mm_testz_si128(bad, bad)) [[unlikely]]
-                    return {{i, j, n, last}, true};
+                    return false;
             }
             merge4(lo, hi);
             emit_distinct4<Write>(lo, lastv, 0, out, room, n);
-        }
+            return true;
+        });
+        if (!in_order) [[unlikely]]
+            return {{i, j, n, last}, true};
         // `hi` holds the four largest values read; those above the last one
         // written are the last ones read of each input.
         last = _mm_cvtsi128_si32(lastv);
