@@ -527,6 +527,11 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
         uint64_t word = bits[w];
         const size_t c = static_cast<size_t>(__builtin_popcountll(word));
         if constexpr (Write) {
+            // Stores into a result not in cache wait for each line they
+            // reach unless it is fetched ahead.
+            if (w % 4 == 0)
+                __builtin_prefetch(
+                    reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(out + n) + 2048));
             // The values as signed: the key's top bit flipped back.
             const int32_t word_base =
                 static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
@@ -572,11 +577,15 @@ __attribute__((target("popcnt,bmi"))) size_t read_window_popcnt(uint64_t* bits, 
 // The values of v[0, len) as bits of the window at `base`, the run's four
 // quarters side by side: values in one word come one after another, and
 // each OR into a word waits for the one before it (a store forwarded to the
-// next load), so four chains that seldom meet keep the loads apart.
-inline void set_bits(uint64_t* bits, uint32_t base, const int32_t* v, size_t len) noexcept {
+// next load), so four chains that seldom meet keep the loads apart. (A
+// value's key less the base is the value less the base's value: the top
+// bit flipped is an add of 2^31.)
+__attribute__((always_inline)) inline void set_bits(uint64_t* bits, uint32_t base, const int32_t* v,
+                                                    size_t len) noexcept {
+    const uint32_t from = base ^ 0x80000000u;
     const size_t quarter = len / 4;
     auto set = [&](int32_t x) {
-        const uint32_t off = order_key(x) - base;
+        const uint32_t off = static_cast<uint32_t>(x) - from;
         bits[off >> 6] |= uint64_t{1} << (off & 63);
     };
     for (size_t p = 0; p < quarter; ++p) {
@@ -586,6 +595,28 @@ inline void set_bits(uint64_t* bits, uint32_t base, const int32_t* v, size_t len
         set(v[p + 3 * quarter]);
     }
     for (size_t p = 4 * quarter; p < len; ++p) set(v[p]);
+}
+
+using set_bits_fn = void (*)(uint64_t*, uint32_t, const int32_t*, size_t) noexcept;
+
+void set_bits_plain(uint64_t* bits, uint32_t base, const int32_t* v, size_t len) noexcept {
+    set_bits(bits, base, v, len);
+}
+
+#if defined(__x86_64__)
+// With BMI2 (the avx2 and avx512 paths require it): a shift by a register is
+// one instruction (shlx) rather than three, a tenth of the time a value.
+__attribute__((target("bmi2"))) void set_bits_bmi2(uint64_t* bits, uint32_t base, const int32_t* v,
+                                                   size_t len) noexcept {
+    set_bits(bits, base, v, len);
+}
+#endif
+
+set_bits_fn window_setter() noexcept {
+#if defined(__x86_64__)
+    if (&sets() == &detail::avx512_set_kernels || &sets() == &detail::avx2_set_kernels) return set_bits_bmi2;
+#endif
+    return set_bits_plain;
 }
 
 using read_window_fn = size_t (*)(uint64_t*, uint32_t, int32_t*, size_t, size_t) noexcept;
@@ -601,7 +632,7 @@ read_window_fn window_reader() noexcept {
 }  // namespace
 
 void window_set(uint64_t* bits, uint32_t base, const int32_t* v, size_t n) noexcept {
-    set_bits(bits, base, v, n);
+    window_setter()(bits, base, v, n);
 }
 
 size_t window_read(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
@@ -622,6 +653,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
         return r;
     }
     const read_window_fn read_back = window_reader();
+    const set_bits_fn set_in = window_setter();
     const set_kernels& ks = sets();
     size_t room = 0;
     for (size_t t = 0; t < k; ++t) room += inputs[t].size;
@@ -680,7 +712,7 @@ set_result unite_many(std::span<const set_input> inputs, int32_t* out) noexcept 
             continue;
         }
         for (size_t t = 0; t < k; ++t) {
-            set_bits(bits, base, inputs[t].values + pos[t], stop[t] - pos[t]);
+            set_in(bits, base, inputs[t].values + pos[t], stop[t] - pos[t]);
             pos[t] = stop[t];
         }
         n = read_back(bits, base, out, n, room);

@@ -350,54 +350,87 @@ TARNVALE_SET_WHOLE(subtract_whole_avx512, subtract_avx512_t)
 bool vbmi2_runs() noexcept {
     static const bool runs = [] {
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx & bit_AVX512VBMI2) != 0;
+        return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx & bit_AVX512VBMI2) != 0 &&
+               (ecx & bit_AVX512VPOPCNTDQ) != 0;
     }();
     return runs;
 }
 
 // Each word's set bits as byte positions, packed by one compress of VBMI2,
-// widened to sixteen 32-bit lanes with the word's base added and stored
-// whatever the word's count (the next word's values overwrite the lanes past
-// it); the rest of a word of more than sixteen values likewise. Near the end
-// of out's room, one value at a time. A word of the union of 8 holds three
-// values on average, and the bit-by-bit loop of setops.cpp spends a
-// count-dependent branch and four dependent steps a value on it.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t read_window_vbmi2(
+// widened to sixteen 32-bit lanes with the base added and stored whatever
+// the word's count (the next word's values overwrite the lanes past it); the
+// rest of a word of more than sixteen values likewise. `from` holds the
+// word's positions within its group of four (0-255), `group_base` the
+// group's first value. A word of the union of 8 holds three values on
+// average, and the bit-by-bit loop of setops.cpp spends a count-dependent
+// branch and four dependent steps a value on it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"), always_inline)) inline size_t read_word_vbmi2(
+    uint64_t word, __m512i from, __m512i group_base, int32_t* o) noexcept {
+    const size_t c = static_cast<size_t>(__builtin_popcountll(word));
+    const __m512i at = _mm512_maskz_compress_epi8(_cvtu64_mask64(word), from);
+    _mm512_storeu_si512(o, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(at)), group_base));
+    if (c > 16) [[unlikely]] {
+        for (int quarter = 1; quarter < 4; ++quarter) {
+            const __m128i part = quarter == 1   ? _mm512_extracti32x4_epi32(at, 1)
+                                 : quarter == 2 ? _mm512_extracti32x4_epi32(at, 2)
+                                                : _mm512_extracti32x4_epi32(at, 3);
+            _mm512_storeu_si512(o + 16 * quarter, _mm512_add_epi32(_mm512_cvtepu8_epi32(part), group_base));
+        }
+    }
+    return c;
+}
+
+// A window read back four words at a time: a group's positions fit a byte
+// from its base, so the base steps by one vector add a group instead of a
+// broadcast a word (the shuffle port is what the loop waits on: the
+// compress, the widening and a broadcast each take it). The output two KiB
+// ahead is prefetched: a result fresh from the heap is not in cache, and the
+// overlapping stores otherwise wait on each line they reach (reading back
+// the union of 8 into a 17 MB result took 3.1-3.5 ms without, 2.1 with).
+// Near the end of out's room, one value at a time.
+// A count only: the words' counts summed eight at a time by the vector
+// popcount (a window's 1024 scalar ones were a tenth of a union_count of 8).
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt"))) size_t read_window_vbmi2(
     uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept {
+    static_assert(kWindowWords % 32 == 0);
     if (!out) {
-        for (size_t w = 0; w < kWindowWords; ++w) n += static_cast<size_t>(__builtin_popcountll(bits[w]));
+        __m512i sum[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                          _mm512_setzero_si512()};
+        for (size_t w = 0; w < kWindowWords; w += 32) {
+            for (size_t k = 0; k < 4; ++k)
+                sum[k] = _mm512_add_epi64(sum[k], _mm512_popcnt_epi64(_mm512_loadu_si512(bits + w + 8 * k)));
+        }
+        n += static_cast<size_t>(_mm512_reduce_add_epi64(
+            _mm512_add_epi64(_mm512_add_epi64(sum[0], sum[1]), _mm512_add_epi64(sum[2], sum[3]))));
     } else {
-        const __m512i positions = _mm512_set_epi8(
-            63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
-            39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-            15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        for (size_t w = 0; w < kWindowWords; ++w) {
-            const uint64_t word = bits[w];
-            const size_t c = static_cast<size_t>(__builtin_popcountll(word));
-            // The values as signed: the key's top bit flipped back; its low
-            // six bits are clear, so adding a position never carries.
-            const int32_t word_base =
-                static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);
-            int32_t* const o = out + n;
-            if (n + 64 <= room) {
-                const __m512i at = _mm512_maskz_compress_epi8(_cvtu64_mask64(word), positions);
-                const __m512i wb = _mm512_set1_epi32(word_base);
-                _mm512_storeu_si512(o,
-                                    _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(at)), wb));
-                if (c > 16) [[unlikely]] {
-                    _mm512_storeu_si512(
-                        o + 16, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 1)), wb));
-                    _mm512_storeu_si512(
-                        o + 32, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 2)), wb));
-                    _mm512_storeu_si512(
-                        o + 48, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 3)), wb));
-                }
+        const __m512i from0 = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
+                                              47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32,
+                                              31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                              15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i from1 = _mm512_add_epi8(from0, _mm512_set1_epi8(64));
+        const __m512i from2 = _mm512_add_epi8(from1, _mm512_set1_epi8(64));
+        const __m512i from3 = _mm512_add_epi8(from2, _mm512_set1_epi8(64));
+        // The values as signed: the key's top bit flipped back, which is an
+        // add of 2^31, so the bases can step by adding.
+        __m512i group_base = _mm512_set1_epi32(static_cast<int32_t>(base ^ 0x80000000u));
+        const __m512i group_step = _mm512_set1_epi32(256);
+        for (size_t w = 0; w < kWindowWords; w += 4) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(out + n) + 2048),
+                         _MM_HINT_T0);
+            if (n + 4 * 64 <= room) {
+                n += read_word_vbmi2(bits[w], from0, group_base, out + n);
+                n += read_word_vbmi2(bits[w + 1], from1, group_base, out + n);
+                n += read_word_vbmi2(bits[w + 2], from2, group_base, out + n);
+                n += read_word_vbmi2(bits[w + 3], from3, group_base, out + n);
             } else {
-                int32_t* p = o;
-                for (uint64_t rest = word; rest; rest &= rest - 1)
-                    *p++ = word_base + static_cast<int32_t>(__builtin_ctzll(rest));
+                for (size_t q = 0; q < 4; ++q) {
+                    const int32_t word_base =
+                        static_cast<int32_t>((base + static_cast<uint32_t>((w + q) * 64)) ^ 0x80000000u);
+                    for (uint64_t rest = bits[w + q]; rest; rest &= rest - 1)
+                        out[n++] = word_base + static_cast<int32_t>(__builtin_ctzll(rest));
+                }
             }
-            n += c;
+            group_base = _mm512_add_epi32(group_base, group_step);
         }
     }
     std::memset(bits, 0, kWindowWords * sizeof(uint64_t));

@@ -83,9 +83,10 @@ whole_step intersect_whole_avx2(const int32_t* a, size_t na, const int32_t* b, s
                                 size_t room, int64_t last) noexcept;
 size_t intersect_count_increasing_avx2(const int32_t* a, size_t na, const int32_t* b, size_t nb) noexcept;
 
-// Whether the CPU has AVX-512 VBMI2 (asked where the avx512 path runs), and
-// the bitmap windows' read-back by its byte compress (setops_avx512.cpp):
-// window_read of setops.h.
+// Whether the CPU has AVX-512 VBMI2 and VPOPCNTDQ (asked where the avx512
+// path runs; every CPU with the one has had the other), and the bitmap
+// windows' read-back by the byte compress and the vector popcount
+// (setops_avx512.cpp): window_read of setops.h.
 bool vbmi2_runs() noexcept;
 size_t read_window_vbmi2(uint64_t* bits, uint32_t base, int32_t* out, size_t n, size_t room) noexcept;
 #endif
