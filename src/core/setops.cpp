@@ -527,11 +527,7 @@ __attribute__((always_inline)) inline size_t read_window(uint64_t* bits, uint32_
         uint64_t word = bits[w];
         const size_t c = static_cast<size_t>(__builtin_popcountll(word));
         if constexpr (Write) {
-            // Stores into a result not in cache wait for each line they
-            // reach unless it is fetched ahead.
-            if (w % 4 == 0)
-                __builtin_prefetch(
-                    reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(out + n) + 2048));
+            if (w % 4 == 0) detail::prefetch_output(out + n);
             // The values as signed: the key's top bit flipped back.
             const int32_t word_base =
                 static_cast<int32_t>((base + static_cast<uint32_t>(w * 64)) ^ 0x80000000u);

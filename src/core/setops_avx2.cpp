@@ -255,6 +255,7 @@ TV_TARGET whole_step subtract_avx2_t(const int32_t* a, size_t na, const int32_t*
             seen16 |= static_cast<unsigned>(matches8(a0, b0) | matches8(a0, b1)) |
                       static_cast<unsigned>(matches8(a1, b0) | matches8(a1, b1)) << 8;
         if (a[i + 15] <= b[j + 15]) {
+            if constexpr (Write) prefetch_output(out + n);
             const unsigned keep0 = ~(seen16 | repeats8(a0, last)) & 0xFF;
             if (keep0) emit8<Write>(a0, a + i, keep0, out, room, n, last);
             const unsigned keep1 = ~((seen16 >> 8) | repeats8(a1, last)) & 0xFF;
@@ -375,6 +376,7 @@ TV_TARGET whole_step unite_avx2_t(const int32_t* a, size_t na, const int32_t* b,
                     return false;
             }
             merge8(lo, hi);
+            if constexpr (Write) prefetch_output(out + n);
             emit_distinct8<Write>(lo, lastv, 0, out, room, n);
             return true;
         });

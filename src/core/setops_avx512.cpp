@@ -200,6 +200,7 @@ TV_TARGET whole_step subtract_avx512_t(const int32_t* a, size_t na, const int32_
             seen16 |= static_cast<unsigned>(matches8(a0, b0) | matches8(a0, b1)) |
                       static_cast<unsigned>(matches8(a1, b0) | matches8(a1, b1)) << 8;
         if (a[i + 15] <= b[j + 15]) {
+            if constexpr (Write) prefetch_output(out + n);
             const __mmask8 keep0 = static_cast<__mmask8>(~(seen16 | repeats8(a0, last)));
             if (keep0) emit8<Write>(a0, a + i, keep0, out, room, n, last);
             const __mmask8 keep1 = static_cast<__mmask8>(~((seen16 >> 8) | repeats8(a1, last)));
@@ -322,6 +323,7 @@ TV_TARGET whole_step unite_avx512_t(const int32_t* a, size_t na, const int32_t* 
                     return false;
             }
             merge16(lo, hi);
+            if constexpr (Write) prefetch_output(out + n);
             emit_distinct16<Write>(lo, lastv, 0, out, room, n);
             return true;
         });
@@ -383,11 +385,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"), always_inline)) in
 // A window read back four words at a time: a group's positions fit a byte
 // from its base, so the base steps by one vector add a group instead of a
 // broadcast a word (the shuffle port is what the loop waits on: the
-// compress, the widening and a broadcast each take it). The output two KiB
-// ahead is prefetched: a result fresh from the heap is not in cache, and the
-// overlapping stores otherwise wait on each line they reach (reading back
-// the union of 8 into a 17 MB result took 3.1-3.5 ms without, 2.1 with).
-// Near the end of out's room, one value at a time.
+// compress, the widening and a broadcast each take it), the output asked for
+// ahead (prefetch_output). Near the end of out's room, one value at a time.
 // A count only: the words' counts summed eight at a time by the vector
 // popcount (a window's 1024 scalar ones were a tenth of a union_count of 8).
 __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt"))) size_t read_window_vbmi2(
@@ -415,8 +414,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt"))) s
         __m512i group_base = _mm512_set1_epi32(static_cast<int32_t>(base ^ 0x80000000u));
         const __m512i group_step = _mm512_set1_epi32(256);
         for (size_t w = 0; w < kWindowWords; w += 4) {
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(out + n) + 2048),
-                         _MM_HINT_T0);
+            prefetch_output(out + n);
             if (n + 4 * 64 <= room) {
                 n += read_word_vbmi2(bits[w], from0, group_base, out + n);
                 n += read_word_vbmi2(bits[w + 1], from1, group_base, out + n);

@@ -176,6 +176,16 @@ inline set_step copy_distinct_tail(const int32_t* v, size_t nv, int32_t* out, si
     return {nv, 0, n, last};
 }
 
+// The output 2 KiB past `at` asked for ahead of a block loop's stores: a
+// result fresh from the heap, or larger than the caches, is not in cache,
+// and the stores otherwise wait on each line they reach (A | B of two sets
+// of 10^6 on avx512 1.01-1.05 ms without, 0.92-0.93 with; the bitmap
+// windows' read-back of the union of 8 3.1-3.5 against 2.1). A prefetch of
+// an address past the output's end is harmless: it does not fault.
+inline void prefetch_output(const int32_t* at) noexcept {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + 2048), 1);
+}
+
 // The advance of a block loop: the block of `a` ending at amax moves on
 // when amax <= bmax, that of `b` when bmax <= amax (both on a tie). The
 // outcome is a coin toss on data like random sets, so it must be arithmetic

@@ -255,6 +255,7 @@ TV_TARGET whole_step unite_sse41_t(const int32_t* a, size_t na, const int32_t* b
                     return false;
             }
             merge4(lo, hi);
+            if constexpr (Write) prefetch_output(out + n);
             emit_distinct4<Write>(lo, lastv, 0, out, room, n);
             return true;
         });
