@@ -372,12 +372,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"), always_inline)) in
     const __m512i at = _mm512_maskz_compress_epi8(_cvtu64_mask64(word), from);
     _mm512_storeu_si512(o, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(at)), group_base));
     if (c > 16) [[unlikely]] {
-        for (int quarter = 1; quarter < 4; ++quarter) {
-            const __m128i part = quarter == 1   ? _mm512_extracti32x4_epi32(at, 1)
-                                 : quarter == 2 ? _mm512_extracti32x4_epi32(at, 2)
-                                                : _mm512_extracti32x4_epi32(at, 3);
-            _mm512_storeu_si512(o + 16 * quarter, _mm512_add_epi32(_mm512_cvtepu8_epi32(part), group_base));
-        }
+        _mm512_storeu_si512(
+            o + 16, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 1)), group_base));
+        _mm512_storeu_si512(
+            o + 32, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 2)), group_base));
+        _mm512_storeu_si512(
+            o + 48, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 3)), group_base));
     }
     return c;
 }
