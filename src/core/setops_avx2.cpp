@@ -28,16 +28,17 @@
 // at each merge and the next block chosen by loads of both next values,
 // A | B of two sets of 10^6 took 1.78 to 1.80 ms where it took 1.88 to 1.94
 // in setops_bench (avx512 1.11 to 1.16 against 1.25 to 1.28). Repeats are
-// dropped by one compare of the block
-// with itself moved a lane up (the last value written shifted in), the kept
-// lanes packed as above. When an input has no full block left, the values
-// still in the register above the last one written are given back to their
-// inputs (they are the last ones read of each) and the scalar merge goes on.
+// dropped by one compare of the block with itself moved a lane up (the last
+// value written shifted in), the kept lanes packed as above. When an input
+// has no full block left, the values still in the register above the last
+// one written are given back to their inputs (they are the last ones read of
+// each) and the scalar merge goes on.
 //
 // The difference, and the intersection's whole-input form (inputs read from
 // memory, not pieces in cache), ask for the lines 1 KiB ahead of both inputs
 // each block: the loads' addresses wait on the advance, so they alone start
-// late.
+// late. The union and the difference ask for their output's line 2 KiB
+// ahead as well (prefetch_output in setops_kernels.h).
 //
 // The whole-input forms check order in the block loops: each block loaded
 // is compared with itself one value back (an unaligned load from one item
